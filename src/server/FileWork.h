@@ -1,0 +1,36 @@
+// The file work behind the routes that peers call: reading a chunk of a file,
+// listing a folder, making a thumbnail, and turning a local path into a file
+// record with a content type from a fixed suffix table.
+#pragma once
+
+#include "ReadResults.h"
+
+#include "store/TransferRecords.h"
+
+#include <string>
+#include <vector>
+
+// Up to size bytes of the file at offset; eof when the read ran into the end
+// of the file (a read that stops exactly at the end is not marked; the next one
+// reads 0 bytes and is).
+OnReadFileResult readChunk(const std::string &path, int64_t offset, char *buffer, int32_t size);
+
+// A chunk of a file record, or for a folder record the listing (or a chunk) of
+// its folder joined with subpath. Symbolic links are never listed, and a target
+// that resolves outside the record's folder is refused.
+OnReadFileResult readFileForPeer(const std::string &tid, const TransferFile &file, const std::string &subpath,
+                                 int64_t offset, char *buffer, int32_t size);
+
+// The image scaled to fit 256 x 256, as PNG when mime is "image/png" (any
+// case), else JPEG; labelled with mime, or "image/jpeg" when mime is empty.
+OnReadThumbResult makeThumbnail(const std::string &path, const std::string &mime);
+
+// Appends the record of one local file or folder to files; nothing when the
+// path does not exist.
+void addLocalPath(const std::string &tid, std::vector<TransferFile> &files, const std::string &localPath,
+                  const std::string &root, const std::string &shareId);
+
+// The content type for a file name suffix ("application/octet-stream" when unknown).
+std::string mimeForSuffix(const std::string &suffix);
+// True when mime begins with "image/" in any case.
+bool isImageMime(const std::string &mime);
