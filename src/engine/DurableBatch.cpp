@@ -36,7 +36,7 @@ void DurableBatch::add(const std::string &folder, Record record)
         if (!m_stopping && known != m_roundFolders.end()) {
             m_records.emplace_back(known->second, std::move(record));
             ++m_added;
-            m_wake.notify_one();
+            wakeForFirstRecord();
             return;
         }
     }
@@ -76,7 +76,16 @@ void DurableBatch::add(const std::string &folder, Record record)
     }
     m_records.emplace_back(openError ? kNoDevice : dev, std::move(record));
     ++m_added;
-    m_wake.notify_one();
+    wakeForFirstRecord();
+}
+
+void DurableBatch::wakeForFirstRecord()
+{
+    // The thread waits for a first record, then for the round's time, which
+    // later records do not change: waking it for each of them would cost two
+    // thread switches per received file and gain nothing.
+    if (m_records.size() == 1)
+        m_wake.notify_one();
 }
 
 void DurableBatch::setRoundEnd(std::function<void()> roundEnd)

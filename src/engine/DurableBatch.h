@@ -47,6 +47,8 @@ public:
 
 private:
     void run();
+    // Under the lock, after a record was queued.
+    void wakeForFirstRecord();
     // One round: syncs fds (closing them), runs records, then roundEnd; without the lock.
     static void syncAndRecord(std::map<dev_t, int> &fds, std::vector<std::pair<dev_t, Record>> &records,
                               const std::function<void()> &roundEnd);

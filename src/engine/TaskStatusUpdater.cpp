@@ -33,8 +33,12 @@ void TaskStatusUpdater::start(BatchCallback callback, int intervalMs)
 void TaskStatusUpdater::update(const TaskKey &key, const std::string &fid, const TransferFileStatus &status)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Only the first update of a batch wakes the thread: the later ones
+    // would wake it only for it to wait on until the batch is due.
+    const bool first = m_pending.empty();
     m_pending[key][fid] = status;
-    m_changed.notify_one();
+    if (first)
+        m_changed.notify_one();
 }
 
 void TaskStatusUpdater::stopUpdater()
