@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QThreadPool>
 
+#include <sys/stat.h>
+
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -14,24 +17,49 @@ std::mutex folderMutex;
 constexpr const char *kFolderName = "tovantic_lanferry_win";
 } // namespace
 
-std::string dataFolder()
+std::string dataFolderPath()
 {
+    // Asked for on every request a peer makes: worked out again only when the
+    // environment it comes from changed, without a lock or a system call.
+    struct Known {
+        std::string xdg;
+        std::string home;
+        std::string path;
+    };
+    thread_local Known known;
+    const char *xdg = std::getenv("XDG_DATA_HOME");
+    const char *home = std::getenv("HOME");
+    if (!known.path.empty() && known.xdg == (xdg ? xdg : "") && known.home == (home ? home : ""))
+        return known.path;
     QString base = qEnvironmentVariable("XDG_DATA_HOME");
     // XDG says a relative XDG_DATA_HOME is to be ignored.
     if (base.isEmpty() || QDir::isRelativePath(base))
         base = QDir::homePath() + QStringLiteral("/.local/share");
-    const QString path = QDir::cleanPath(base + QLatin1Char('/') + QLatin1String(kFolderName));
-    {
+    known.xdg = xdg ? xdg : "";
+    known.home = home ? home : "";
+    known.path = QDir::cleanPath(base + QLatin1Char('/') + QLatin1String(kFolderName)).toStdString();
+    return known.path;
+}
+
+std::string dataFolder()
+{
+    std::string path = dataFolderPath();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::lock_guard<std::mutex> lock(folderMutex);
-        if (!QFileInfo::exists(path))
-            QDir().mkpath(path);
+        QDir().mkpath(QString::fromStdString(path));
     }
-    return path.toStdString();
+    return path;
 }
 
 std::string dataFile(const std::string &name)
 {
     return dataFolder() + "/" + name;
+}
+
+std::string dataFilePath(const std::string &name)
+{
+    return dataFolderPath() + "/" + name;
 }
 
 std::string homeFolderName()
@@ -43,7 +71,7 @@ int readMaxThreads()
 {
     const int fallback = std::max(1, QThreadPool::globalInstance()->maxThreadCount() / 2);
     std::string text;
-    if (!readWholeFile(dataFile("maxthreads"), &text))
+    if (!readWholeFile(dataFilePath("maxthreads"), &text))
         return fallback;
     const auto n = parseLeadingInt(text);
     if (!n || *n <= 0 || *n > INT_MAX)

@@ -5,10 +5,14 @@
 #include <string>
 
 // ${XDG_DATA_HOME:-$HOME/.local/share}/tovantic_lanferry_win, created with its
-// missing parents on first use. Read from the environment on every call.
+// missing parents when it is missing. Follows the environment as it changes.
 std::string dataFolder();
 // dataFolder() + "/" + name.
 std::string dataFile(const std::string &name);
+// The same paths without making the folder: for reading, and for code that
+// makes the folder with its own parents anyway.
+std::string dataFolderPath();
+std::string dataFilePath(const std::string &name);
 // The last component of the home folder; the default device name.
 std::string homeFolderName();
 // The "maxthreads" tuning file: a positive 32-bit decimal number, or the

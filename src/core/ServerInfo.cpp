@@ -71,7 +71,8 @@ bool sameFile(const SettingsCache &c, const std::string &path, const struct stat
 
 ServerInfo loadServerInfo(std::string *error)
 {
-    const std::string path = dataFile("server");
+    // Read on every request: a missing folder is made when the file is written.
+    const std::string path = dataFilePath("server");
     SettingsCache &cache = settingsCache();
     struct stat before {};
     const bool known = ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode);

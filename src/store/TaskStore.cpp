@@ -125,7 +125,7 @@ Sqlite3Row fileRow(const TransferFile &f, const std::string &tid)
 
 } // namespace
 
-TaskStore::TaskStore(bool fromMe) : TaskStore(fromMe, dataFile(fromMe ? "tasks_send" : "tasks_recv"))
+TaskStore::TaskStore(bool fromMe) : TaskStore(fromMe, dataFilePath(fromMe ? "tasks_send" : "tasks_recv"))
 {
 }
 

@@ -29,6 +29,7 @@ private slots:
     void uuidForm();
     void maxThreads_data();
     void maxThreads();
+    void dataFolderFollowsEnvironment();
     void readerNeverSeesHalfFile();
 
 private:
@@ -227,6 +228,37 @@ void TestServerInfo::maxThreads()
     if (!content.isNull())
         QVERIFY(writeFileAtomic(dataFile("maxthreads"), content.toStdString()));
     QCOMPARE(readMaxThreads(), expected);
+}
+
+void TestServerInfo::dataFolderFollowsEnvironment()
+{
+    TempDataHome first;
+    const std::string firstFolder = first.dataFolderPath();
+    QCOMPARE(dataFolder(), firstFolder);
+    struct stat st {};
+    QVERIFY(::stat(firstFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    {
+        TempDataHome second;
+        QCOMPARE(dataFolderPath(), second.dataFolderPath());
+        QVERIFY(::stat(second.dataFolderPath().c_str(), &st) != 0); // the path alone makes nothing
+        QCOMPARE(dataFile("server"), second.dataFolderPath() + "/server");
+
+        // Without XDG_DATA_HOME, or with a relative one: below HOME.
+        const QByteArray xdg = qgetenv("XDG_DATA_HOME");
+        const std::string underHome = second.path().toStdString() + "/home/.local/share/tovantic_lanferry_win";
+        qunsetenv("XDG_DATA_HOME");
+        QCOMPARE(dataFolderPath(), underHome);
+        qputenv("XDG_DATA_HOME", "relative/data");
+        QCOMPARE(dataFolderPath(), underHome);
+        qputenv("HOME", first.path().toUtf8());
+        QCOMPARE(dataFolderPath(), first.path().toStdString() + "/.local/share/tovantic_lanferry_win");
+        qputenv("XDG_DATA_HOME", xdg);
+    }
+    // Back to the first, whose folder was removed meanwhile: made again.
+    QCOMPARE(dataFolderPath(), firstFolder);
+    QVERIFY(QDir(QString::fromStdString(firstFolder)).removeRecursively());
+    QCOMPARE(dataFolder(), firstFolder);
+    QVERIFY(::stat(firstFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 void TestServerInfo::readerNeverSeesHalfFile()
