@@ -79,8 +79,8 @@ OnReadFileResult listFolder(UniqueFd fd)
     return r;
 }
 
-// Reads from the open regular file fd.
-OnReadFileResult readChunkAt(int fd, int64_t offset, char *buffer, int32_t size)
+// Reads from the open regular file fd, whose size was statSize a moment ago.
+OnReadFileResult readChunkAt(int fd, int64_t offset, char *buffer, int32_t size, int64_t statSize)
 {
     if (offset < 0)
         return failure(std::strerror(EINVAL));
@@ -98,6 +98,12 @@ OnReadFileResult readChunkAt(int fd, int64_t offset, char *buffer, int32_t size)
             break;
         }
         r.size += static_cast<int32_t>(n);
+        // Up to the size it just had: that is the end, without one more read
+        // to say so (what was there when it was read, as ever).
+        if (r.size < size && offset + r.size == statSize) {
+            r.eof = true;
+            break;
+        }
     }
     return r;
 }
@@ -110,7 +116,7 @@ OnReadFileResult readOpened(UniqueFd fd, const std::string &path, bool allowFold
     if (::fstat(fd.get(), &st) != 0)
         return failure(std::strerror(errno));
     if (S_ISREG(st.st_mode))
-        return readChunkAt(fd.get(), offset, buffer, size);
+        return readChunkAt(fd.get(), offset, buffer, size, static_cast<int64_t>(st.st_size));
     if (allowFolder && S_ISDIR(st.st_mode))
         return listFolder(std::move(fd));
     return invalidFileType(path);
