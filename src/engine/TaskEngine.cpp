@@ -28,9 +28,10 @@ constexpr int64_t kNamedWhileFetched = 1024 * 1024;
 // file). A larger file's transfer outlasts its round trip by far: it streams
 // to the disk on its own.
 constexpr int64_t kWholeFileMax = 256 * 1024;
-// Files per batch job: enough to keep requests overlapping, few enough that
-// a stop or another task's jobs wait little.
-constexpr size_t kWholeBatch = 32;
+// Files per batch job: enough that its start and end, where requests and
+// landing do not overlap, are rare (32 was 10% slower over 10,000 files), few
+// enough that a stop or another task's jobs wait little (some 30 ms).
+constexpr size_t kWholeBatch = 128;
 // Connections of all workers to one sender stay well below what a sender
 // takes from one address (32): each worker keeps its own connection beside
 // those of its batch.
