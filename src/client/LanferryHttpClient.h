@@ -46,8 +46,9 @@ public:
         std::string subpath;
         int64_t limit = 0;
     };
-    // The most requests fileReadWhole runs at once.
-    static constexpr size_t kWholeInFlight = 4;
+    // The most requests fileReadWhole runs at once: with 4, the receiver of
+    // 10,000 files of 4 KiB mostly waited for answers and took 20% longer.
+    static constexpr size_t kWholeInFlight = 8;
     // "/file/read" from offset 0 for several files of a task, up to inFlight
     // (at most kWholeInFlight) at once, each request on a connection of its own that is kept for the next call, so
     // that the round trips of small files overlap. Each answer is handed to
