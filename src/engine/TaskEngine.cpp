@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -32,6 +33,18 @@ constexpr int64_t kWholeFileMax = 256 * 1024;
 // landing do not overlap, are rare (32 was 10% slower over 10,000 files), few
 // enough that a stop or another task's jobs wait little (some 30 ms).
 constexpr size_t kWholeBatch = 128;
+// Larger files up to this size are streamed two at a time per worker. One at
+// a time, both processors sat idle between files: while the request of the
+// next one went out and the sender read its start, and while the last one was
+// landed (closed, renamed, its row written).
+constexpr int64_t kPairedFileMax = 8 * 1024 * 1024;
+// Bytes per paired job: about a second at 100 Mbit/s, so that a stop or
+// another task's jobs wait little.
+constexpr int64_t kPairedBatchBytes = 16 * 1024 * 1024;
+// A paired job uses two connections, and each of its files a second one when
+// the sender answers in pieces shorter than the file: it runs only where a
+// batch could have three requests in flight.
+constexpr int kPairedMinInFlight = 3;
 // Connections of all workers to one sender stay well below what a sender
 // takes from one address (32): each worker keeps its own connection beside
 // those of its batch.
@@ -623,13 +636,40 @@ void TaskEngine::DirFileQueue::add(const DirTaskEntry &row, int64_t offset)
     if (m_inFlight < 0)
         m_inFlight = static_cast<int>(wholeInFlight(readMaxThreads()));
     // A resumed file keeps its partial file and goes on from there.
-    if (offset != 0 || row.total > kWholeFileMax || m_jobs->peer.host.empty() || m_inFlight == 0) {
+    if (offset != 0 || row.total > kPairedFileMax || m_jobs->peer.host.empty() || m_inFlight == 0 ||
+        (row.total > kWholeFileMax && m_inFlight < kPairedMinInFlight)) {
         m_engine.startRecvDirFile(m_jobs, row, offset);
+        return;
+    }
+    if (row.total > kWholeFileMax) {
+        m_paired.push_back(row);
+        m_pairedBytes += row.total;
+        if (m_pairedBytes >= kPairedBatchBytes)
+            flushPaired();
         return;
     }
     m_batch.push_back(row);
     if (m_batch.size() >= kWholeBatch)
         flush();
+}
+
+void TaskEngine::DirFileQueue::flushPaired()
+{
+    std::vector<DirTaskEntry> rows;
+    rows.swap(m_paired);
+    m_pairedBytes = 0;
+    if (rows.empty())
+        return;
+    if (rows.size() == 1) {
+        m_engine.startRecvDirFile(m_jobs, rows.front(), 0);
+        return;
+    }
+    TaskEntry *e = m_engine.findEntry(m_jobs->key);
+    if (e && e->running() && e->token == m_jobs->run.lock()) {
+        m_engine.submit(*e, [engine = &m_engine, jobs = m_jobs, rows = std::move(rows)](LanferryHttpClient *client) {
+            engine->dirPairedJob(client, *jobs, rows);
+        });
+    }
 }
 
 void TaskEngine::DirFileQueue::flush()
@@ -961,6 +1001,44 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
         const DirTaskEntry &row = rows[index];
         dirFileJob(client, jobs.key, jobs.run, jobs.peer, jobs.folder, jobs.place, row.subpath, 0, row.total);
     }
+}
+
+void TaskEngine::dirPairedJob(LanferryHttpClient *client, const FolderJobs &jobs, const std::vector<DirTaskEntry> &rows)
+{
+    std::atomic<size_t> next{0};
+    // A stopped job takes no further rows: they stay pending, as queued jobs do.
+    const auto fetchRows = [&](LanferryHttpClient &c) {
+        for (;;) {
+            if (c.isStopped() || (c.cancelCheck() && c.cancelCheck()()))
+                return;
+            const size_t i = next++;
+            if (i >= rows.size())
+                return;
+            dirFileJob(&c, jobs.key, jobs.run, jobs.peer, jobs.folder, jobs.place, rows[i].subpath, 0, rows[i].total);
+        }
+    };
+    LanferryHttpClient partner;
+    partner.setCancelCheck(client->cancelCheck());
+    partner.setStallTimeout(client->stallTimeout());
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool partnerDone = false;
+    std::thread thread([&] {
+        fetchRows(partner);
+        std::lock_guard<std::mutex> lock(mutex);
+        partnerDone = true;
+        ended.notify_one();
+    });
+    fetchRows(*client);
+    {
+        // A stop aborts the worker's own request only: the partner's must end too.
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return partnerDone; })) {
+            if (client->isStopped() || (client->cancelCheck() && client->cancelCheck()()))
+                partner.abort();
+        }
+    }
+    thread.join();
 }
 
 void TaskEngine::dirFileDone(TaskDirFileDb &db, const WeakRun &run, const PeerEndpoint &peer, const TaskKey &key,

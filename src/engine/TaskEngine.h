@@ -154,15 +154,20 @@ private:
     void startRecvDirFile(const std::shared_ptr<const FolderJobs> &jobs, const DirTaskEntry &row, int64_t offset);
     // Queues the jobs of a folder's file rows as they are added: the files
     // that come whole in one answer in batch jobs, whose requests overlap
-    // (a small file costs little more than its round trip), the others one
-    // job each. The last batch is queued when the queue goes.
+    // (a small file costs little more than its round trip), files of a few
+    // MiB in jobs that stream two at a time, the others one job each. The
+    // last batches are queued when the queue goes.
     class DirFileQueue {
     public:
         DirFileQueue(TaskEngine &engine, std::shared_ptr<const FolderJobs> jobs)
             : m_engine(engine), m_jobs(std::move(jobs))
         {
         }
-        ~DirFileQueue() { flush(); }
+        ~DirFileQueue()
+        {
+            flush();
+            flushPaired();
+        }
         DirFileQueue(const DirFileQueue &) = delete;
         DirFileQueue &operator=(const DirFileQueue &) = delete;
         // The row's file, resumed at offset.
@@ -170,9 +175,12 @@ private:
 
     private:
         void flush();
+        void flushPaired();
         TaskEngine &m_engine;
         std::shared_ptr<const FolderJobs> m_jobs;
         std::vector<DirTaskEntry> m_batch;
+        std::vector<DirTaskEntry> m_paired;
+        int64_t m_pairedBytes = 0;
         int m_inFlight = -1; // requests at once in a batch; read at the first row
     };
 
@@ -206,6 +214,9 @@ private:
     // Files of a folder, each fetched whole from its start, inFlight at once.
     void dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs, const std::vector<DirTaskEntry> &rows,
                      size_t inFlight);
+    // Files of a folder, each fetched from its start as its own file job, two
+    // at a time: the worker's connection and one of the job's own.
+    void dirPairedJob(LanferryHttpClient *client, const FolderJobs &jobs, const std::vector<DirTaskEntry> &rows);
     // A folder's file received (status 1) or failed: its row is written now
     // when it failed, else once the file is on the disk.
     void dirFileDone(TaskDirFileDb &db, const WeakRun &run, const PeerEndpoint &peer, const TaskKey &key,

@@ -102,6 +102,8 @@ private slots:
     void failedFileEndsItsFolder();
     void manyWorkersWithinTheSendersConnectionLimit();
     void shortPiecesOfSmallFiles();
+    void filesOfAFewMiBTwoAtATime();
+    void stopEndsBothPairedRequests();
     void peerSearch_data();
     void peerSearch();
     void receivedNamesTakeNothingOver();
@@ -468,6 +470,76 @@ void TestTaskEngine::shortPiecesOfSmallFiles()
     }
     // Asked whole, then piece by piece from the start.
     QCOMPARE(offsetsOfB, (std::vector<int64_t>{0, 0, 3}));
+}
+
+// Files too large to come whole in one small answer but well below a piece
+// stream two at a time: a read held until another file is asked for must not
+// wait in vain.
+void TestTaskEngine::filesOfAFewMiBTwoAtATime()
+{
+    writeFile(dataFolder() + "/maxthreads", "1");
+    // More bytes than one paired job takes, so there are several.
+    for (int i = 0; i < 24; ++i)
+        writeFile(src() + "/dir/f" + std::to_string(i), randomBytes(300 * 1024 + i * 100 * 1024));
+    const TaskKey key = offer({src() + "/dir"});
+    QSemaphore another;
+    std::atomic<bool> first{true};
+    std::atomic<bool> overlapped{false};
+    m_hook = [&](const Read &r) {
+        if (!r.subpath.empty()) {
+            if (first.exchange(false))
+                overlapped = another.tryAcquire(1, 10000);
+            else
+                another.release();
+        }
+        return OnReadFileResult();
+    };
+    runToEnd(key);
+    QVERIFY(overlapped);
+    const TransferFile folder = receivedFiles(key).at(0);
+    QVERIFY2(folder.status.status == 1, folder.status.error.c_str());
+    QVERIFY(treeOf(save() + "/dir") == treeOf(src() + "/dir"));
+    std::set<std::pair<std::string, int64_t>> seen;
+    for (const Read &r : reads())
+        QVERIFY(seen.insert({r.subpath, r.offset}).second);
+    QCOMPARE(seen.size(), size_t(25)); // the listing and each file once
+}
+
+// A stop ends the requests of both files a worker streams at once: with one
+// worker, the next run ends while the first run's two reads are still held,
+// so neither holds the worker.
+void TestTaskEngine::stopEndsBothPairedRequests()
+{
+    writeFile(dataFolder() + "/maxthreads", "1");
+    for (int i = 0; i < 8; ++i)
+        writeFile(src() + "/dir/f" + std::to_string(i), randomBytes(512 * 1024));
+    const TaskKey key = offer({src() + "/dir"});
+    QSemaphore held, release;
+    std::atomic<int> fileReads{0};
+    std::atomic<int> heldEnded{0};
+    m_hook = [&](const Read &r) {
+        if (!r.subpath.empty() && ++fileReads <= 2) {
+            held.release();
+            release.tryAcquire(1, 60000);
+            ++heldEnded;
+        }
+        return OnReadFileResult();
+    };
+    m_engine->startTask(key);
+    QTRY_COMPARE_WITH_TIMEOUT(held.available(), 2, 30000);
+    m_engine->stopTask(key);
+    QVERIFY(!m_engine->entry(key)->running());
+
+    // Well before a held request would fail as stalled.
+    static_assert(LanferryHttpClient::kDefaultStallSeconds >= 30);
+    m_engine->startTask(key);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_engine->entry(key)->running(), 15000);
+    QCOMPARE(heldEnded.load(), 0);
+    release.release(2);
+    QTRY_COMPARE(heldEnded.load(), 2);
+    const TransferFile folder = receivedFiles(key).at(0);
+    QVERIFY2(folder.status.status == 1, folder.status.error.c_str());
+    QVERIFY(treeOf(save() + "/dir") == treeOf(src() + "/dir"));
 }
 
 void TestTaskEngine::restartQueuesOnlyUnfinishedFiles()
