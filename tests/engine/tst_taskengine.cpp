@@ -427,8 +427,11 @@ void TestTaskEngine::failedFileEndsItsFolder()
     const TransferFile folder = receivedFiles(key).at(0);
     QCOMPARE(folder.status.status, -1);
     QVERIFY2(folder.status.error.find("Disk gone.") != std::string::npos, folder.status.error.c_str());
-    // Requests already on their way when the failure came may still land.
-    QVERIFY2(served < 40, std::to_string(served).c_str());
+    // Served after the failure: the batch's requests in flight, and one more
+    // for each answer that waited ahead of the failed one to be landed (up to
+    // twice as many as in flight); with room to spare, far below the 200.
+    const int bound = 20 + 4 * static_cast<int>(LanferryHttpClient::kWholeInFlight);
+    QVERIFY2(served <= bound, std::to_string(served).c_str());
 }
 
 // However many workers fetch small files at once, the sender never has to
