@@ -240,7 +240,7 @@ public:
         Piece *front = m_inFlight.front().get();
         while (!front->finished) {
             // A stop of the caller's client must also end a request on the other connection.
-            if (m_client.isStopped() || (m_client.cancelCheck() && m_client.cancelCheck()()))
+            if (m_client.cancelled())
                 cancelLocked();
             m_changed.wait_for(lock, std::chrono::milliseconds(50));
         }

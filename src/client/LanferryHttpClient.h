@@ -86,6 +86,9 @@ public:
     // cleared by the next request.
     void setCancelCheck(std::function<bool()> cancelled) { m_cancelled = std::move(cancelled); }
     const std::function<bool()> &cancelCheck() const { return m_cancelled; }
+    // Stopped by abort(), or cancelled by the owner's check: work made of
+    // several requests, or spread over several connections, ends on either.
+    bool cancelled() const { return m_stop || (m_cancelled && m_cancelled()); }
     void setStallTimeout(long seconds) { m_stallSeconds = seconds; }
     long stallTimeout() const { return m_stallSeconds; }
 
@@ -101,7 +104,6 @@ private:
     // cancelled: res then tells why).
     bool setUp(CURLHelper2 &helper, bool isPost, const PeerEndpoint &peer, const std::string &path,
                const std::string &body, bool streaming, HttpResponse *res);
-    bool cancelled() const { return m_stop || (m_cancelled && m_cancelled()); }
 
     CURLHelper2 m_helper;
     // fileReadWhole's connections: a multi handle and its easy handles.

@@ -655,39 +655,35 @@ void TaskEngine::DirFileQueue::add(const DirTaskEntry &row, int64_t offset)
 
 void TaskEngine::DirFileQueue::flushPaired()
 {
-    std::vector<DirTaskEntry> rows;
-    rows.swap(m_paired);
     m_pairedBytes = 0;
+    submitRows(m_paired, [](TaskEngine &engine, LanferryHttpClient *client, const FolderJobs &jobs,
+                            const std::vector<DirTaskEntry> &rows) { engine.dirPairedJob(client, jobs, rows); });
+}
+
+void TaskEngine::DirFileQueue::flush()
+{
+    const auto inFlight = static_cast<size_t>(m_inFlight);
+    submitRows(m_batch,
+               [inFlight](TaskEngine &engine, LanferryHttpClient *client, const FolderJobs &jobs,
+                          const std::vector<DirTaskEntry> &rows) { engine.dirFilesJob(client, jobs, rows, inFlight); });
+}
+
+void TaskEngine::DirFileQueue::submitRows(std::vector<DirTaskEntry> &queued, RowsJob job)
+{
+    std::vector<DirTaskEntry> rows;
+    rows.swap(queued);
     if (rows.empty())
         return;
+    // One file is a file job, which needs nothing of a batch.
     if (rows.size() == 1) {
         m_engine.startRecvDirFile(m_jobs, rows.front(), 0);
         return;
     }
     TaskEntry *e = m_engine.findEntry(m_jobs->key);
     if (e && e->running() && e->token == m_jobs->run.lock()) {
-        m_engine.submit(*e, [engine = &m_engine, jobs = m_jobs, rows = std::move(rows)](LanferryHttpClient *client) {
-            engine->dirPairedJob(client, *jobs, rows);
-        });
+        m_engine.submit(*e, [engine = &m_engine, jobs = m_jobs, rows = std::move(rows),
+                             job = std::move(job)](LanferryHttpClient *client) { job(*engine, client, *jobs, rows); });
     }
-}
-
-void TaskEngine::DirFileQueue::flush()
-{
-    if (m_batch.empty())
-        return;
-    if (m_batch.size() == 1) {
-        m_engine.startRecvDirFile(m_jobs, m_batch.front(), 0);
-        m_batch.clear();
-        return;
-    }
-    TaskEntry *e = m_engine.findEntry(m_jobs->key);
-    if (e && e->running() && e->token == m_jobs->run.lock()) {
-        const auto inFlight = static_cast<size_t>(m_inFlight);
-        m_engine.submit(*e, [engine = &m_engine, jobs = m_jobs, rows = std::move(m_batch), inFlight](
-                                LanferryHttpClient *client) { engine->dirFilesJob(client, *jobs, rows, inFlight); });
-    }
-    m_batch = {};
 }
 
 void TaskEngine::acquirePath(const std::string &path)
@@ -1009,7 +1005,7 @@ void TaskEngine::dirPairedJob(LanferryHttpClient *client, const FolderJobs &jobs
     // A stopped job takes no further rows: they stay pending, as queued jobs do.
     const auto fetchRows = [&](LanferryHttpClient &c) {
         for (;;) {
-            if (c.isStopped() || (c.cancelCheck() && c.cancelCheck()()))
+            if (c.cancelled())
                 return;
             const size_t i = next++;
             if (i >= rows.size())
@@ -1034,7 +1030,7 @@ void TaskEngine::dirPairedJob(LanferryHttpClient *client, const FolderJobs &jobs
         // A stop aborts the worker's own request only: the partner's must end too.
         std::unique_lock<std::mutex> lock(mutex);
         while (!ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return partnerDone; })) {
-            if (client->isStopped() || (client->cancelCheck() && client->cancelCheck()()))
+            if (client->cancelled())
                 partner.abort();
         }
     }

@@ -174,8 +174,12 @@ private:
         void add(const DirTaskEntry &row, int64_t offset);
 
     private:
+        using RowsJob = std::function<void(TaskEngine &, LanferryHttpClient *, const FolderJobs &,
+                                           const std::vector<DirTaskEntry> &)>;
         void flush();
         void flushPaired();
+        // Queues the rows (leaving queued empty) as one job, or one row as its file's job.
+        void submitRows(std::vector<DirTaskEntry> &queued, RowsJob job);
         TaskEngine &m_engine;
         std::shared_ptr<const FolderJobs> m_jobs;
         std::vector<DirTaskEntry> m_batch;
