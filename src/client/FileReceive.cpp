@@ -33,6 +33,11 @@ constexpr const char *kBadListing = "Invalid inode/directory files.";
 constexpr const char *kSentTooMuch = "The other device sent more data than it offered.";
 // Numbered names tried for a finished file whose name is taken.
 constexpr int kMaxNumbered = 10000;
+// Landed files up to this size whose descriptor is handed back start their
+// writeback at once, so that their sync is short and their pages can be
+// dropped soon. A larger file's writeback can wait on the disk's queue for
+// seconds: the sync that makes it durable does that work.
+constexpr int64_t kStartWritebackMax = 64 * 1024 * 1024;
 
 using pathutil::UniqueFd;
 
@@ -146,14 +151,18 @@ bool holdsSameBytes(int dir, const std::string &name, int fd)
 // Gives the finished partial file its name, or the first free numbered name
 // when that is taken. A file already there with exactly these bytes is this
 // file landed before (the program ended before its status was stored): the
-// partial file goes and that name counts. Answers the name, or "" with
-// status failed.
-std::string landAt(int dir, const std::string &partial, const std::string &name, TransferFileStatus *status)
+// partial file goes and that name counts (renamed false). Answers the name,
+// or "" with status failed.
+std::string landAt(int dir, const std::string &partial, const std::string &name, TransferFileStatus *status,
+                   bool *renamed)
 {
+    *renamed = false;
     for (int n = 0; n <= kMaxNumbered; ++n) {
         const std::string candidate = pathutil::numberedName(name, n);
-        if (pathutil::renameNoReplace(dir, partial, candidate) == 0)
+        if (pathutil::renameNoReplace(dir, partial, candidate) == 0) {
+            *renamed = true;
             return candidate;
+        }
         if (errno != EEXIST) {
             fail(*status, false, errnoText(errno));
             return std::string();
@@ -483,22 +492,32 @@ bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::str
 // Cuts the complete partial file to status.offset bytes (unless it holds
 // exactly those: cut false), closes it and gives it its name. False with
 // status failed.
-bool landPartial(PartialFile &file, TransferFileStatus &status, std::string *landed, bool cut = true)
+bool landPartial(PartialFile &file, TransferFileStatus &status, std::string *landed, UniqueFd *written, bool cut = true)
 {
-    const int fd = file.fd;
+    UniqueFd fd(file.fd);
     file.fd = -1;
-    if ((cut && ::ftruncate(fd, status.offset) != 0) || ::close(fd) != 0) {
+    if (cut && ::ftruncate(fd.get(), status.offset) != 0) {
+        fail(status, false, "Failed to write file. " + errnoText(errno));
+        return false;
+    }
+    if (written) {
+        if (status.offset <= kStartWritebackMax)
+            ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: the sync reports errors
+    } else if (::close(fd.release()) != 0) {
         fail(status, false, "Failed to write file. " + errnoText(errno));
         return false;
     }
     // Whatever holds the name now is never replaced.
-    const std::string leaf = landAt(file.parent.get(), file.leaf, file.name, &status);
+    bool renamed = false;
+    const std::string leaf = landAt(file.parent.get(), file.leaf, file.name, &status, &renamed);
     if (leaf.empty()) {
         status.error = "File rename failed. file: " + file.destination + ". " + status.error;
         return false;
     }
     if (landed)
         *landed = file.parentRelative.empty() ? leaf : file.parentRelative + "/" + leaf;
+    if (written && renamed)
+        *written = std::move(fd);
     return true;
 }
 
@@ -582,7 +601,7 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
     // Nothing can be in flight after the last piece (none is asked for past
     // an end marker); a piece asked for too early is dropped all the same.
     pipeline.cancelAll();
-    if (!landPartial(file, status, landed))
+    if (!landPartial(file, status, landed, target.written))
         return status;
     status.status = 1;
     if (onComplete)
@@ -624,7 +643,7 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
     }
     status.offset = size;
     // Opened empty, written once: it holds exactly the answer.
-    if (!landPartial(file, status, landed, false))
+    if (!landPartial(file, status, landed, nullptr, false))
         return status;
     status.status = 1;
     return status;

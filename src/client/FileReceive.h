@@ -5,6 +5,8 @@
 #include "LanferryHttpClient.h"
 #include "PeerEndpoint.h"
 
+#include "pathutil/BeneathFs.h"
+
 #include "store/SavePaths.h"
 #include "store/TaskDirFileDb.h"
 #include "store/TransferRecords.h"
@@ -36,6 +38,11 @@ struct ReceiveTarget {
     std::string relative;
     // Bytes the sender offered: a sender that sends more fails the file.
     int64_t total = 0;
+    // When set, a landed file's descriptor comes back here instead of being
+    // closed, so that the caller can drop the file's cached pages once its
+    // bytes are on the disk; the writeback of a file of a few MiB is started
+    // at once.
+    pathutil::UniqueFd *written = nullptr;
 };
 
 // Receives into the destination's partial file (partialFileName, beside it),

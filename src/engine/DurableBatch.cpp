@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -27,14 +28,15 @@ DurableBatch::~DurableBatch()
     stop();
 }
 
-void DurableBatch::add(const std::string &folder, Record record)
+void DurableBatch::add(const std::string &folder, Record record, pathutil::UniqueFd written)
 {
     {
         // A folder already handed over this round: its file system is synced already.
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto known = m_roundFolders.find(folder);
         if (!m_stopping && known != m_roundFolders.end()) {
-            m_records.emplace_back(known->second, std::move(record));
+            keepLocked(written);
+            m_records.push_back(Pending{known->second, std::move(record), std::move(written)});
             ++m_added;
             wakeForFirstRecord();
             return;
@@ -57,12 +59,12 @@ void DurableBatch::add(const std::string &folder, Record record)
         const std::function<void()> roundEnd = m_roundEnd;
         lock.unlock();
         std::map<dev_t, int> fds;
-        std::vector<std::pair<dev_t, Record>> records;
+        std::vector<Pending> records;
         if (fd >= 0 && !openError)
             fds[dev] = fd;
         else if (fd >= 0)
             ::close(fd);
-        records.emplace_back(openError ? kNoDevice : dev, std::move(record));
+        records.push_back(Pending{openError ? kNoDevice : dev, std::move(record), std::move(written)});
         syncAndRecord(fds, records, roundEnd);
         return;
     }
@@ -74,9 +76,22 @@ void DurableBatch::add(const std::string &folder, Record record)
             ::close(fd); // that file system is synced this round already
         m_roundFolders.emplace(folder, dev);
     }
-    m_records.emplace_back(openError ? kNoDevice : dev, std::move(record));
+    keepLocked(written);
+    m_records.push_back(Pending{openError ? kNoDevice : dev, std::move(record), std::move(written)});
     ++m_added;
     wakeForFirstRecord();
+}
+
+void DurableBatch::keepLocked(pathutil::UniqueFd &written)
+{
+    if (!written.valid())
+        return;
+    // Never more open files than a process may safely spend: the file is
+    // made durable all the same, only its pages stay cached.
+    if (m_keptFiles >= kMaxKeptFiles)
+        written.reset();
+    else
+        ++m_keptFiles;
 }
 
 void DurableBatch::wakeForFirstRecord()
@@ -138,21 +153,24 @@ void DurableBatch::run()
         m_wake.wait_until(lock, lastRound + kRoundInterval, [this] { return m_stopping || m_flushing > 0; });
         lastRound = std::chrono::steady_clock::now();
         std::map<dev_t, int> fds;
-        std::vector<std::pair<dev_t, Record>> records;
+        std::vector<Pending> records;
         fds.swap(m_fds);
         records.swap(m_records);
         m_roundFolders.clear();
+        const auto kept =
+            std::count_if(records.begin(), records.end(), [](const Pending &p) { return p.written.valid(); });
         const std::function<void()> roundEnd = m_roundEnd;
         lock.unlock();
         syncAndRecord(fds, records, roundEnd);
         lock.lock();
+        m_keptFiles -= static_cast<int>(kept); // closed by syncAndRecord
         m_syncs += static_cast<long>(fds.size());
         m_recorded += static_cast<long>(records.size());
         m_done.notify_all();
     }
 }
 
-void DurableBatch::syncAndRecord(std::map<dev_t, int> &fds, std::vector<std::pair<dev_t, Record>> &records,
+void DurableBatch::syncAndRecord(std::map<dev_t, int> &fds, std::vector<Pending> &records,
                                  const std::function<void()> &roundEnd)
 {
     // syncfs writes the file system's data and metadata (the renames too).
@@ -161,9 +179,23 @@ void DurableBatch::syncAndRecord(std::map<dev_t, int> &fds, std::vector<std::pai
         errors[entry.first] = ::syncfs(entry.second) == 0 ? 0 : errno;
         ::close(entry.second);
     }
-    for (auto &entry : records) {
-        const auto error = errors.find(entry.first);
-        entry.second(error == errors.end() ? EIO : error->second);
+    for (Pending &entry : records) {
+        const auto found = errors.find(entry.dev);
+        int error = found == errors.end() ? EIO : found->second;
+        if (entry.written.valid()) {
+            // The file's own descriptor also learns of a failed writeback
+            // that happened before the folder above was opened.
+            const int fd = entry.written.get();
+            if (::sync_file_range(
+                    fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
+                error == 0)
+                error = errno;
+            // On the disk now: its pages can serve the next files.
+            if (error == 0)
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            entry.written.reset();
+        }
+        entry.record(error);
     }
     if (roundEnd)
         roundEnd();

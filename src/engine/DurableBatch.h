@@ -6,7 +6,17 @@
 // the file's bytes, and thousands of small files cost a few syncs (rounds are
 // at least 200 ms apart). An optional hook runs after each round's records,
 // on the same thread, so that what they queued can be written at once.
+//
+// A file handed over with its descriptor also has its own writeback checked,
+// and its pages leave the page cache once they are on the disk: a transfer
+// of gigabytes then reuses the same memory instead of pushing everything
+// else out of the cache, and writing into memory the system has used just
+// before costs less than into memory nobody touched for a while (on a
+// virtual machine that hands free memory back to its host, several times
+// less).
 #pragma once
+
+#include "pathutil/BeneathFs.h"
 
 #include <sys/types.h>
 
@@ -33,8 +43,10 @@ public:
 
     // Any thread: record runs on the batch's thread after a sync of the file
     // system that holds folder. Once stopped, the sync and record run at once
-    // on the caller's thread.
-    void add(const std::string &folder, Record record);
+    // on the caller's thread. written, when valid, is the file's descriptor:
+    // a failure of its writeback fails its record, and its cached pages are
+    // dropped. Beyond kMaxKeptFiles waiting descriptors it is closed at once.
+    void add(const std::string &folder, Record record, pathutil::UniqueFd written = pathutil::UniqueFd());
     // Runs after the records of each round (and after each record once
     // stopped), on the thread that ran them. Set it before the first add().
     void setRoundEnd(std::function<void()> roundEnd);
@@ -45,12 +57,23 @@ public:
     // Syncs performed so far (one per file system per round).
     long syncCount() const;
 
+    // Descriptors of written files held until their round at most.
+    static constexpr int kMaxKeptFiles = 128;
+
 private:
+    struct Pending {
+        dev_t dev;
+        Record record;
+        pathutil::UniqueFd written;
+    };
+
     void run();
     // Under the lock, after a record was queued.
     void wakeForFirstRecord();
+    // Under the lock: counts written among the kept descriptors, or closes it.
+    void keepLocked(pathutil::UniqueFd &written);
     // One round: syncs fds (closing them), runs records, then roundEnd; without the lock.
-    static void syncAndRecord(std::map<dev_t, int> &fds, std::vector<std::pair<dev_t, Record>> &records,
+    static void syncAndRecord(std::map<dev_t, int> &fds, std::vector<Pending> &records,
                               const std::function<void()> &roundEnd);
 
     mutable std::mutex m_mutex;
@@ -58,12 +81,13 @@ private:
     std::condition_variable m_done;
     std::map<dev_t, int> m_fds;                  // one open folder per file system
     std::map<std::string, dev_t> m_roundFolders; // the folders handed over this round
-    std::vector<std::pair<dev_t, Record>> m_records;
+    std::vector<Pending> m_records;
     std::function<void()> m_roundEnd;
     long m_added = 0;
     long m_recorded = 0;
     long m_syncs = 0;
-    int m_flushing = 0; // callers waiting in flush(): no pause between rounds
+    int m_keptFiles = 0; // descriptors handed over and not yet closed
+    int m_flushing = 0;  // callers waiting in flush(): no pause between rounds
     bool m_stopping = false;
     std::thread m_thread;
 };

@@ -741,8 +741,10 @@ void TaskEngine::fileJob(LanferryHttpClient *client, const TaskKey &key, const W
         offset = std::max(offset, stored.status.offset);
     }
     std::string landed;
+    pathutil::UniqueFd written;
     TransferFileStatus result = receiveFile(
-        *client, peer, key, file.uid, std::string(), offset, ReceiveTarget{place.folder, place.relative, file.total},
+        *client, peer, key, file.uid, std::string(), offset,
+        ReceiveTarget{place.folder, place.relative, file.total, &written},
         [&](const TransferFileStatus &status) { commit(run, peer, key, file.uid, status); }, nullptr, &landed);
     if (result.status != 1) {
         commit(run, peer, key, file.uid, result);
@@ -751,26 +753,29 @@ void TaskEngine::fileJob(LanferryHttpClient *client, const TaskKey &key, const W
     const std::string landedPath = joinPath(place.folder, landed);
     const std::string fid = file.uid;
     const bool moved = landedPath != file.save_path;
-    m_durable.add(place.folder, [this, run, peer, key, fid, result, landedPath, moved](int syncError) mutable {
-        if (syncError) {
-            result.status = -1;
-            result.remote = false;
-            result.error = std::string("Failed to write file. ") + std::strerror(syncError);
-        } else if (moved) {
-            // Its name was taken meanwhile: the task follows the file.
-            TaskStore(key.fromMe).updateSavePath(key.tid, fid, landedPath);
-            post([this, key, fid, landedPath] {
-                TaskEntry *e = findEntry(key);
-                const int index = e ? e->fileIndex(fid) : -1;
-                if (index < 0)
-                    return;
-                e->files[static_cast<size_t>(index)].save_path = landedPath;
-                if (m_events.fileChanged)
-                    m_events.fileChanged(key, index);
-            });
-        }
-        commit(run, peer, key, fid, result);
-    });
+    m_durable.add(
+        place.folder,
+        [this, run, peer, key, fid, result, landedPath, moved](int syncError) mutable {
+            if (syncError) {
+                result.status = -1;
+                result.remote = false;
+                result.error = std::string("Failed to write file. ") + std::strerror(syncError);
+            } else if (moved) {
+                // Its name was taken meanwhile: the task follows the file.
+                TaskStore(key.fromMe).updateSavePath(key.tid, fid, landedPath);
+                post([this, key, fid, landedPath] {
+                    TaskEntry *e = findEntry(key);
+                    const int index = e ? e->fileIndex(fid) : -1;
+                    if (index < 0)
+                        return;
+                    e->files[static_cast<size_t>(index)].save_path = landedPath;
+                    if (m_events.fileChanged)
+                        m_events.fileChanged(key, index);
+                });
+            }
+            commit(run, peer, key, fid, result);
+        },
+        std::move(written));
 }
 
 void TaskEngine::failFolder(TaskDirFileDb &db, const PeerEndpoint &peer, const TaskKey &key, const TransferFile &folder,
@@ -911,9 +916,11 @@ void TaskEngine::dirFileJob(LanferryHttpClient *client, const TaskKey &key, cons
         whileLive(run, [&] { updateFolderRow(*db, peer, key, folder, subpath, status); });
     };
     PathGuard guard(*this, joinPath(place.folder, relative));
-    const TransferFileStatus result = receiveFile(*client, peer, key, folder.uid, subpath, offset,
-                                                  ReceiveTarget{place.folder, relative, total}, rowUpdate, nullptr);
-    dirFileDone(*db, run, peer, key, folder, place, subpath, result);
+    pathutil::UniqueFd written;
+    const TransferFileStatus result =
+        receiveFile(*client, peer, key, folder.uid, subpath, offset,
+                    ReceiveTarget{place.folder, relative, total, &written}, rowUpdate, nullptr);
+    dirFileDone(*db, run, peer, key, folder, place, subpath, result, std::move(written));
 }
 
 void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs, const std::vector<DirTaskEntry> &rows,
@@ -1039,19 +1046,22 @@ void TaskEngine::dirPairedJob(LanferryHttpClient *client, const FolderJobs &jobs
 
 void TaskEngine::dirFileDone(TaskDirFileDb &db, const WeakRun &run, const PeerEndpoint &peer, const TaskKey &key,
                              const TransferFile &folder, const Placement &place, const std::string &subpath,
-                             const TransferFileStatus &result)
+                             const TransferFileStatus &result, pathutil::UniqueFd written)
 {
     if (result.status != 1) {
         whileLive(run, [&] { updateFolderRow(db, peer, key, folder, subpath, result); });
         return;
     }
-    m_durable.add(place.folder, [this, run, peer, key, folder, subpath, status = result](int syncError) mutable {
-        if (syncError) {
-            status.status = -1;
-            status.error = std::string("Failed to write file. ") + std::strerror(syncError);
-        }
-        queueFolderRow(run, peer, key, folder, subpath, status);
-    });
+    m_durable.add(
+        place.folder,
+        [this, run, peer, key, folder, subpath, status = result](int syncError) mutable {
+            if (syncError) {
+                status.status = -1;
+                status.error = std::string("Failed to write file. ") + std::strerror(syncError);
+            }
+            queueFolderRow(run, peer, key, folder, subpath, status);
+        },
+        std::move(written));
 }
 
 std::vector<TaskEngine::FolderRound> &TaskEngine::folderRound()

@@ -225,7 +225,7 @@ private:
     // when it failed, else once the file is on the disk.
     void dirFileDone(TaskDirFileDb &db, const WeakRun &run, const PeerEndpoint &peer, const TaskKey &key,
                      const TransferFile &folder, const Placement &place, const std::string &subpath,
-                     const TransferFileStatus &result);
+                     const TransferFileStatus &result, pathutil::UniqueFd written = pathutil::UniqueFd());
     // Writes the state of the file at subpath into its folder's database and
     // reports the folder when due. Called with the run live.
     void updateFolderRow(TaskDirFileDb &db, const PeerEndpoint &peer, const TaskKey &key, const TransferFile &folder,

@@ -263,12 +263,22 @@ void TestFileReceive::wholeFile()
 
     LanferryHttpClient client;
     std::string landed;
-    const Received r = receive(client, peer(), m_key, file.uid, std::string(), 0, at(relative, size), &landed);
+    pathutil::UniqueFd written;
+    ReceiveTarget target = at(relative, size);
+    target.written = &written;
+    const Received r = receive(client, peer(), m_key, file.uid, std::string(), 0, target, &landed);
     QCOMPARE(r.result.status, 1);
     QCOMPARE(r.result.error, std::string());
     QCOMPARE(r.result.offset, size);
     QCOMPARE(QString::fromStdString(landed), landedAs);
     QVERIFY(readFile(dir() + "/" + landed) == content);
+    // The caller gets the descriptor of the file it landed (none where the same bytes were there already).
+    struct stat held {
+    }, named{};
+    QCOMPARE(written.valid(), inTheWay != "same");
+    QVERIFY(!written.valid() || ::fstat(written.get(), &held) == 0);
+    QVERIFY(::stat((dir() + "/" + landed).c_str(), &named) == 0);
+    QVERIFY(!written.valid() || (held.st_ino == named.st_ino && held.st_dev == named.st_dev));
     if (inTheWay == "file")
         QCOMPARE(readFile(dest), older);
     if (inTheWay == "folder")

@@ -1,10 +1,16 @@
 // Finished files are recorded only after a sync, in the order they came, and
-// many files share one sync.
+// many files share one sync; files handed over with their descriptor leave
+// the page cache once durable.
 #include "engine/DurableBatch.h"
 
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -17,7 +23,36 @@ private slots:
     void manyFilesShareOneSync();
     void unusableFolderIsTold();
     void stopRecordsWhatIsPending();
+    void writtenFilesLeaveTheCache();
 };
+
+namespace {
+
+int openFiles()
+{
+    return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+}
+
+// Pages of the file at path in the page cache.
+int cachedPages(const QString &path)
+{
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    const size_t size = static_cast<size_t>(QFileInfo(path).size());
+    void *map = fd >= 0 ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (fd >= 0)
+        ::close(fd);
+    if (map == MAP_FAILED)
+        return -1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident((size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page));
+    const int ok = ::mincore(map, size, resident.data());
+    ::munmap(map, size);
+    return ok == 0 ? static_cast<int>(
+                         std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }))
+                   : -1;
+}
+
+} // namespace
 
 void TestDurableBatch::manyFilesShareOneSync()
 {
@@ -98,6 +133,43 @@ void TestDurableBatch::stopRecordsWhatIsPending()
     batch.add(dir.path().toStdString(), [&](int error) { recorded += error == 0; });
     QCOMPARE(recorded, 11);
     QCOMPARE(ends, 1);
+}
+
+void TestDurableBatch::writtenFilesLeaveTheCache()
+{
+    QTemporaryDir dir;
+    struct statfs fs {};
+    QVERIFY(::statfs(dir.path().toLocal8Bit().constData(), &fs) == 0);
+    if (fs.f_type == 0x01021994) // tmpfs: its pages are the files themselves
+        QSKIP("the temporary folder is in memory");
+    DurableBatch batch;
+    QSemaphore started, release;
+    batch.add(dir.path().toStdString(), [&](int) {
+        started.release();
+        release.acquire();
+    });
+    QVERIFY(started.tryAcquire(1, 10000));
+    // More files than descriptors are kept: the rest are closed at once.
+    const int files = DurableBatch::kMaxKeptFiles + 8;
+    const int before = openFiles();
+    const std::string bytes(256 * 1024, 'x');
+    int recorded = 0;
+    for (int i = 0; i < files; ++i) {
+        const QString path = dir.filePath(QString::number(i));
+        pathutil::UniqueFd fd(::open(path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        QVERIFY(fd.valid() && ::write(fd.get(), bytes.data(), bytes.size()) == ssize_t(bytes.size()));
+        QVERIFY(cachedPages(path) > 0);
+        batch.add(
+            dir.path().toStdString(), [&](int error) { recorded += error == 0; }, std::move(fd));
+    }
+    QCOMPARE(openFiles() - before, DurableBatch::kMaxKeptFiles);
+    release.release();
+    batch.flush();
+
+    QCOMPARE(recorded, files);
+    QCOMPARE(openFiles(), before);
+    for (int i = 0; i < DurableBatch::kMaxKeptFiles; ++i)
+        QCOMPARE(cachedPages(dir.filePath(QString::number(i))), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDurableBatch)
