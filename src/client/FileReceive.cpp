@@ -490,8 +490,8 @@ bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::str
 }
 
 // Cuts the complete partial file to status.offset bytes (unless it holds
-// exactly those: cut false), closes it and gives it its name. False with
-// status failed.
+// exactly those: cut false), closes it (or, with written, hands it over
+// there) and gives it its name. False with status failed.
 bool landPartial(PartialFile &file, TransferFileStatus &status, std::string *landed, UniqueFd *written, bool cut = true)
 {
     UniqueFd fd(file.fd);
