@@ -33,11 +33,6 @@ constexpr const char *kBadListing = "Invalid inode/directory files.";
 constexpr const char *kSentTooMuch = "The other device sent more data than it offered.";
 // Numbered names tried for a finished file whose name is taken.
 constexpr int kMaxNumbered = 10000;
-// Landed files up to this size whose descriptor is handed back start their
-// writeback at once, so that their sync is short and their pages can be
-// dropped soon. A larger file's writeback can wait on the disk's queue for
-// seconds: the sync that makes it durable does that work.
-constexpr int64_t kStartWritebackMax = 64 * 1024 * 1024;
 
 using pathutil::UniqueFd;
 
@@ -500,10 +495,7 @@ bool landPartial(PartialFile &file, TransferFileStatus &status, std::string *lan
         fail(status, false, "Failed to write file. " + errnoText(errno));
         return false;
     }
-    if (written) {
-        if (status.offset <= kStartWritebackMax)
-            ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE); // a hint: the sync reports errors
-    } else if (::close(fd.release()) != 0) {
+    if (!written && ::close(fd.release()) != 0) {
         fail(status, false, "Failed to write file. " + errnoText(errno));
         return false;
     }
@@ -520,6 +512,40 @@ bool landPartial(PartialFile &file, TransferFileStatus &status, std::string *lan
         *written = std::move(fd);
     return true;
 }
+
+// Keeps a file's pages from piling up in the page cache while it is
+// received: the writeback of confirmed bytes starts piece by piece, and what
+// lies more than kCachedBehind before the confirmed offset is waited for and
+// dropped. The next pieces then reuse memory the system used a moment ago
+// instead of untouched memory, and the sync at the end finds little to write.
+class DropBehind {
+public:
+    explicit DropBehind(int64_t from) : m_started(from), m_dropped(from) {}
+
+    // After the bytes up to confirmed are in the file: 0, or the errno of a
+    // failed writeback, whose bytes from dropped() on cannot be trusted.
+    int advance(int fd, int64_t confirmed)
+    {
+        if (confirmed > m_started) {
+            ::sync_file_range(fd, m_started, confirmed - m_started, SYNC_FILE_RANGE_WRITE); // a hint
+            m_started = confirmed;
+        }
+        if (m_started - m_dropped <= kCachedBehind)
+            return 0;
+        const int64_t end = m_started - kCachedBehind;
+        if (::sync_file_range(fd, m_dropped, end - m_dropped,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return errno ? errno : EIO;
+        ::posix_fadvise(fd, m_dropped, end - m_dropped, POSIX_FADV_DONTNEED);
+        m_dropped = end;
+        return 0;
+    }
+    int64_t dropped() const { return m_dropped; }
+
+private:
+    int64_t m_started; // writeback started up to here
+    int64_t m_dropped; // written back and dropped up to here
+};
 
 } // namespace
 
@@ -546,6 +572,10 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
         }
         ::close(fd);
     };
+    // Only where the caller drops the landed file's pages too.
+    std::optional<DropBehind> behind;
+    if (target.written)
+        behind.emplace(status.offset);
     int emptyInRow = 0;
     for (;;) {
         const std::unique_ptr<Piece> piece = pipeline.next(status.offset);
@@ -581,6 +611,12 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
         if (piece->bytes > 0) {
             emptyInRow = 0;
             status.offset += piece->bytes;
+            if (const int err = behind ? behind->advance(fd, status.offset) : 0) {
+                status.offset = behind->dropped();
+                closeAtOffset();
+                fail(status, false, "Failed to write file. " + errnoText(err));
+                return status;
+            }
             if (last)
                 break;
             if (onPiece)

@@ -40,10 +40,14 @@ struct ReceiveTarget {
     int64_t total = 0;
     // When set, a landed file's descriptor comes back here instead of being
     // closed, so that the caller can drop the file's cached pages once its
-    // bytes are on the disk; the writeback of a file of a few MiB is started
-    // at once.
+    // bytes are on the disk. Its writeback starts as its pieces arrive, and
+    // all but the last kCachedBehind bytes leave the page cache meanwhile.
     pathutil::UniqueFd *written = nullptr;
 };
+
+// Bytes of a file being received, before the confirmed offset, that stay in
+// the page cache (see ReceiveTarget::written).
+constexpr int64_t kCachedBehind = 32 * 1024 * 1024;
 
 // Receives into the destination's partial file (partialFileName, beside it),
 // continuing at offset when that file exists (a larger offset is cut to its

@@ -1,6 +1,7 @@
 // Receiving files and folder listings from the real HTTPS service over
 // loopback TLS (whole files, resume, abort, listings), and from a scripted
 // peer for answers the real service never gives.
+#include "PageCache.h"
 #include "RawTlsServer.h"
 #include "TempDataHome.h"
 #include "TestServer.h"
@@ -271,6 +272,9 @@ void TestFileReceive::wholeFile()
     QCOMPARE(r.result.error, std::string());
     QCOMPARE(r.result.offset, size);
     QCOMPARE(QString::fromStdString(landed), landedAs);
+    // All but its last bytes (whole pages) left the page cache while it arrived.
+    if (size > kCachedBehind && !inMemoryFileSystem(QString::fromStdString(dir())))
+        QCOMPARE(cachedPages(QString::fromStdString(dir() + "/" + landed), (size - kCachedBehind) / 4096 * 4096), 0);
     QVERIFY(readFile(dir() + "/" + landed) == content);
     // The caller gets the descriptor of the file it landed (none where the same bytes were there already).
     struct stat held {

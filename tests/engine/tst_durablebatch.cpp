@@ -1,6 +1,8 @@
 // Finished files are recorded only after a sync, in the order they came, and
 // many files share one sync; files handed over with their descriptor leave
 // the page cache once durable.
+#include "PageCache.h"
+
 #include "engine/DurableBatch.h"
 
 #include <QSemaphore>
@@ -8,8 +10,6 @@
 #include <QtTest>
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,25 +31,6 @@ namespace {
 int openFiles()
 {
     return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
-}
-
-// Pages of the file at path in the page cache.
-int cachedPages(const QString &path)
-{
-    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    const size_t size = static_cast<size_t>(QFileInfo(path).size());
-    void *map = fd >= 0 ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
-    if (fd >= 0)
-        ::close(fd);
-    if (map == MAP_FAILED)
-        return -1;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    std::vector<unsigned char> resident((size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page));
-    const int ok = ::mincore(map, size, resident.data());
-    ::munmap(map, size);
-    return ok == 0 ? static_cast<int>(
-                         std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }))
-                   : -1;
 }
 
 } // namespace
@@ -138,9 +119,7 @@ void TestDurableBatch::stopRecordsWhatIsPending()
 void TestDurableBatch::writtenFilesLeaveTheCache()
 {
     QTemporaryDir dir;
-    struct statfs fs {};
-    QVERIFY(::statfs(dir.path().toLocal8Bit().constData(), &fs) == 0);
-    if (fs.f_type == 0x01021994) // tmpfs: its pages are the files themselves
+    if (inMemoryFileSystem(dir.path()))
         QSKIP("the temporary folder is in memory");
     DurableBatch batch;
     QSemaphore started, release;
