@@ -1,6 +1,7 @@
 #include "FileReceive.h"
 
 #include "pathutil/BeneathFs.h"
+#include "pathutil/Writeback.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -527,16 +528,15 @@ public:
     int advance(int fd, int64_t confirmed)
     {
         if (confirmed > m_started) {
-            ::sync_file_range(fd, m_started, confirmed - m_started, SYNC_FILE_RANGE_WRITE); // a hint
+            pathutil::startWriteback(fd, m_started, confirmed - m_started);
             m_started = confirmed;
         }
         if (m_started - m_dropped <= kCachedBehind)
             return 0;
         const int64_t end = m_started - kCachedBehind;
-        if (::sync_file_range(fd, m_dropped, end - m_dropped,
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-            return errno ? errno : EIO;
-        ::posix_fadvise(fd, m_dropped, end - m_dropped, POSIX_FADV_DONTNEED);
+        if (const int err = pathutil::waitForWriteback(fd, m_dropped, end - m_dropped))
+            return err;
+        pathutil::dropCached(fd, m_dropped, end - m_dropped);
         m_dropped = end;
         return 0;
     }

@@ -1,5 +1,7 @@
 #include "DurableBatch.h"
 
+#include "pathutil/Writeback.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,13 +188,11 @@ void DurableBatch::syncAndRecord(std::map<dev_t, int> &fds, std::vector<Pending>
             // The file's own descriptor also learns of a failed writeback
             // that happened before the folder above was opened.
             const int fd = entry.written.get();
-            if (::sync_file_range(
-                    fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
-                error == 0)
-                error = errno;
+            if (error == 0)
+                error = pathutil::waitForWriteback(fd, 0, 0);
             // On the disk now: its pages can serve the next files.
             if (error == 0)
-                ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                pathutil::dropCached(fd, 0, 0);
             entry.written.reset();
         }
         entry.record(error);
