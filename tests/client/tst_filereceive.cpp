@@ -274,7 +274,9 @@ void TestFileReceive::wholeFile()
     QCOMPARE(QString::fromStdString(landed), landedAs);
     // All but its last bytes (whole pages) left the page cache while it arrived.
     if (size > kCachedBehind && !inMemoryFileSystem(QString::fromStdString(dir())))
-        QCOMPARE(cachedPages(QString::fromStdString(dir() + "/" + landed), (size - kCachedBehind) / 4096 * 4096), 0);
+        QCOMPARE(cachedPages(QString::fromStdString(dir() + "/" + landed),
+                             (size - kCachedBehind) / ::sysconf(_SC_PAGESIZE) * ::sysconf(_SC_PAGESIZE)),
+                 0);
     QVERIFY(readFile(dir() + "/" + landed) == content);
     // The caller gets the descriptor of the file it landed (none where the same bytes were there already).
     struct stat held {

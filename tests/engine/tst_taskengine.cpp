@@ -2,6 +2,7 @@
 // folder is both sides (the service serves "tasks_send", the engine pulls
 // into "tasks_recv"). Whole tasks with files and folder trees, stop and
 // resume, restarts after failures, the peer search and unreachable peers.
+#include "PageCache.h"
 #include "TempDataHome.h"
 #include "TestServer.h"
 
@@ -253,6 +254,9 @@ void TestTaskEngine::pullsFilesAndFolderTree()
     // The counters are stored when the task ends.
     QCOMPARE(receivedTask(key).status.successes, 4);
 
+    // Done means on the disk, and out of the page cache.
+    if (!inMemoryFileSystem(QString::fromStdString(save())))
+        QCOMPARE(cachedPages(QString::fromStdString(save() + "/big.bin")), 0);
     QVERIFY(readFile(save() + "/big.bin") == big);
     QVERIFY(exists(save() + "/empty.txt"));
     QCOMPARE(readFile(save() + "/empty.txt"), std::string());
@@ -501,6 +505,10 @@ void TestTaskEngine::filesOfAFewMiBTwoAtATime()
     QVERIFY(overlapped);
     const TransferFile folder = receivedFiles(key).at(0);
     QVERIFY2(folder.status.status == 1, folder.status.error.c_str());
+    if (!inMemoryFileSystem(QString::fromStdString(save()))) {
+        for (int i = 0; i < 24; ++i)
+            QCOMPARE(cachedPages(QString::fromStdString(save() + "/dir/f" + std::to_string(i))), 0);
+    }
     QVERIFY(treeOf(save() + "/dir") == treeOf(src() + "/dir"));
     std::set<std::pair<std::string, int64_t>> seen;
     for (const Read &r : reads())
@@ -542,6 +550,10 @@ void TestTaskEngine::stopEndsBothPairedRequests()
     QTRY_COMPARE(heldEnded.load(), 2);
     const TransferFile folder = receivedFiles(key).at(0);
     QVERIFY2(folder.status.status == 1, folder.status.error.c_str());
+    if (!inMemoryFileSystem(QString::fromStdString(save()))) {
+        for (int i = 0; i < 24; ++i)
+            QCOMPARE(cachedPages(QString::fromStdString(save() + "/dir/f" + std::to_string(i))), 0);
+    }
     QVERIFY(treeOf(save() + "/dir") == treeOf(src() + "/dir"));
 }
 
