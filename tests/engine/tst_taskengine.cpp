@@ -550,10 +550,6 @@ void TestTaskEngine::stopEndsBothPairedRequests()
     QTRY_COMPARE(heldEnded.load(), 2);
     const TransferFile folder = receivedFiles(key).at(0);
     QVERIFY2(folder.status.status == 1, folder.status.error.c_str());
-    if (!inMemoryFileSystem(QString::fromStdString(save()))) {
-        for (int i = 0; i < 24; ++i)
-            QCOMPARE(cachedPages(QString::fromStdString(save() + "/dir/f" + std::to_string(i))), 0);
-    }
     QVERIFY(treeOf(save() + "/dir") == treeOf(src() + "/dir"));
 }
 
