@@ -416,6 +416,8 @@ struct PartialFile {
     UniqueFd parent;
     std::string leaf; // the partial file's name in parent
     int fd = -1;
+    dev_t dev = 0; // the partial file's identity
+    ino_t ino = 0;
 };
 
 // Opens the partial file of target (creating it and its folders as needed),
@@ -482,13 +484,15 @@ bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::str
         return false;
     }
     file->fd = fd;
+    file->dev = st.st_dev;
+    file->ino = st.st_ino;
     return true;
 }
 
 // Cuts the complete partial file to status.offset bytes (unless it holds
 // exactly those: cut false), closes it (or, with written, hands it over
 // there) and gives it its name. False with status failed.
-bool landPartial(PartialFile &file, TransferFileStatus &status, std::string *landed, UniqueFd *written, bool cut = true)
+bool landPartial(PartialFile &file, TransferFileStatus &status, LandedFile *landed, UniqueFd *written, bool cut = true)
 {
     UniqueFd fd(file.fd);
     file.fd = -1;
@@ -508,7 +512,8 @@ bool landPartial(PartialFile &file, TransferFileStatus &status, std::string *lan
         return false;
     }
     if (landed)
-        *landed = file.parentRelative.empty() ? leaf : file.parentRelative + "/" + leaf;
+        *landed = LandedFile{file.parentRelative.empty() ? leaf : file.parentRelative + "/" + leaf, renamed, file.dev,
+                             file.ino};
     if (written && renamed)
         *written = std::move(fd);
     return true;
@@ -552,7 +557,7 @@ private:
 TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key,
                                const std::string &fid, const std::string &subpath, int64_t offset,
                                const ReceiveTarget &target, const FileStatusCallback &onPiece,
-                               const FileStatusCallback &onComplete, std::string *landed)
+                               const FileStatusCallback &onComplete, LandedFile *landed)
 {
     TransferFileStatus status;
     status.offset = offset > 0 ? offset : 0;
@@ -646,7 +651,7 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
 }
 
 TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, const TaskKey &key, const std::string &fid,
-                                 const std::string &subpath, const ReceiveTarget &target, std::string *landed)
+                                 const std::string &subpath, const ReceiveTarget &target, LandedFile *landed)
 {
     TransferFileStatus status;
     if (overflow) {
@@ -683,6 +688,28 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
         return status;
     status.status = 1;
     return status;
+}
+
+int withdrawLanded(const std::string &folder, const LandedFile &landed)
+{
+    if (!landed.renamed)
+        return 0;
+    const UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return errno;
+    const size_t slash = landed.relative.rfind('/');
+    const std::string parentRelative = slash == std::string::npos ? std::string() : landed.relative.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? landed.relative : landed.relative.substr(slash + 1);
+    const UniqueFd parent(pathutil::openBeneath(root.get(), parentRelative, O_RDONLY | O_DIRECTORY));
+    if (!parent.valid())
+        return errno;
+    struct stat st {};
+    if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    // The user may have renamed it and put another file there meanwhile.
+    if (st.st_dev != landed.dev || st.st_ino != landed.ino)
+        return 0;
+    return ::unlinkat(parent.get(), leaf.c_str(), 0) == 0 ? 0 : errno;
 }
 
 TransferFileStatus makeReceiveFolder(const std::string &folder, const std::string &relative)

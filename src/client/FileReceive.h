@@ -49,6 +49,15 @@ struct ReceiveTarget {
 // the page cache (see ReceiveTarget::written).
 constexpr int64_t kCachedBehind = 32 * 1024 * 1024;
 
+// The name a received file got and which file took it, so that the name can
+// be taken back from exactly that file (withdrawLanded).
+struct LandedFile {
+    std::string relative; // below the save folder
+    bool renamed = false; // false: a file with its bytes held the name already
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // Receives into the destination's partial file (partialFileName, beside it),
 // continuing at offset when that file exists (a larger offset is cut to its
 // size, and anything past the offset is dropped), and renames it to the
@@ -61,7 +70,7 @@ constexpr int64_t kCachedBehind = 32 * 1024 * 1024;
 TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key,
                                const std::string &fid, const std::string &subpath, int64_t offset,
                                const ReceiveTarget &target, const FileStatusCallback &onPiece,
-                               const FileStatusCallback &onComplete, std::string *landed = nullptr);
+                               const FileStatusCallback &onComplete, LandedFile *landed = nullptr);
 
 // Lands a file whose first piece was fetched whole into memory (answer, from
 // LanferryHttpClient::fileReadWhole, with its overflow flag): writes it to the partial file and
@@ -70,8 +79,14 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
 // which receiveFile then fetches piece by piece; 1 when landed; -1 with the
 // reason, as receiveFile would fail on that answer.
 TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, const TaskKey &key, const std::string &fid,
-                                 const std::string &subpath, const ReceiveTarget &target,
-                                 std::string *landed = nullptr);
+                                 const std::string &subpath, const ReceiveTarget &target, LandedFile *landed = nullptr);
+
+// Removes a file this program landed (receiveFile, landWholeFile) whose bytes
+// did not all reach the disk: a failed sync must not leave a file under its
+// name that looks complete until its pages leave the cache. Only the very
+// file that was renamed there goes; anything else holding the name now, and
+// a file that held it already, stays. 0, or the errno of what failed.
+int withdrawLanded(const std::string &folder, const LandedFile &landed);
 
 // Creates the folder relative below folder (and the folders on the way) as
 // receiveFile creates a file's folders: no link is followed. Status 1, or -1

@@ -90,6 +90,17 @@ std::shared_ptr<TaskDirFileDb> workerDirDb(const TaskKey &key, const TransferFil
     return db;
 }
 
+// A landed file whose sync failed: some of its bytes may exist only in the
+// page cache, so its name goes and the next attempt fetches it from the start.
+void failUndurable(const std::string &saveFolder, const LandedFile &landed, int syncError, TransferFileStatus &status)
+{
+    withdrawLanded(saveFolder, landed);
+    status.status = -1;
+    status.remote = false;
+    status.offset = 0;
+    status.error = std::string("Failed to write file. ") + std::strerror(syncError);
+}
+
 } // namespace
 
 // Counts the failures recorded in folder rows, by every engine of the
@@ -740,7 +751,7 @@ void TaskEngine::fileJob(LanferryHttpClient *client, const TaskKey &key, const W
         }
         offset = std::max(offset, stored.status.offset);
     }
-    std::string landed;
+    LandedFile landed;
     pathutil::UniqueFd written;
     TransferFileStatus result = receiveFile(
         *client, peer, key, file.uid, std::string(), offset,
@@ -750,16 +761,14 @@ void TaskEngine::fileJob(LanferryHttpClient *client, const TaskKey &key, const W
         commit(run, peer, key, file.uid, result);
         return;
     }
-    const std::string landedPath = joinPath(place.folder, landed);
+    const std::string landedPath = joinPath(place.folder, landed.relative);
     const std::string fid = file.uid;
     const bool moved = landedPath != file.save_path;
     m_durable.add(
         place.folder,
-        [this, run, peer, key, fid, result, landedPath, moved](int syncError) mutable {
+        [this, run, peer, key, fid, result, landedPath, moved, folder = place.folder, landed](int syncError) mutable {
             if (syncError) {
-                result.status = -1;
-                result.remote = false;
-                result.error = std::string("Failed to write file. ") + std::strerror(syncError);
+                failUndurable(folder, landed, syncError, result);
             } else if (moved) {
                 // Its name was taken meanwhile: the task follows the file.
                 TaskStore(key.fromMe).updateSavePath(key.tid, fid, landedPath);
@@ -917,10 +926,11 @@ void TaskEngine::dirFileJob(LanferryHttpClient *client, const TaskKey &key, cons
     };
     PathGuard guard(*this, joinPath(place.folder, relative));
     pathutil::UniqueFd written;
+    LandedFile landed;
     const TransferFileStatus result =
         receiveFile(*client, peer, key, folder.uid, subpath, offset,
-                    ReceiveTarget{place.folder, relative, total, &written}, rowUpdate, nullptr);
-    dirFileDone(*db, run, peer, key, folder, place, subpath, result, std::move(written));
+                    ReceiveTarget{place.folder, relative, total, &written}, rowUpdate, nullptr, &landed);
+    dirFileDone(*db, run, peer, key, folder, place, subpath, result, landed, std::move(written));
 }
 
 void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs, const std::vector<DirTaskEntry> &rows,
@@ -965,13 +975,14 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
             const DirTaskEntry &row = rows[a.index];
             const std::string relative = joinPath(jobs.place.relative, row.subpath);
             PathGuard guard(*this, joinPath(jobs.place.folder, relative));
+            LandedFile landed;
             const TransferFileStatus result =
                 landWholeFile(a.answer, a.overflow, jobs.key, jobs.folder.uid, row.subpath,
-                              ReceiveTarget{jobs.place.folder, relative, row.total});
+                              ReceiveTarget{jobs.place.folder, relative, row.total}, &landed);
             if (result.status == 0)
                 piecewise.push_back(a.index);
             else
-                dirFileDone(*db, jobs.run, jobs.peer, jobs.key, jobs.folder, jobs.place, row.subpath, result);
+                dirFileDone(*db, jobs.run, jobs.peer, jobs.key, jobs.folder, jobs.place, row.subpath, result, landed);
         }
     });
     std::vector<LanferryHttpClient::WholeRead> reads;
@@ -1046,7 +1057,7 @@ void TaskEngine::dirPairedJob(LanferryHttpClient *client, const FolderJobs &jobs
 
 void TaskEngine::dirFileDone(TaskDirFileDb &db, const WeakRun &run, const PeerEndpoint &peer, const TaskKey &key,
                              const TransferFile &folder, const Placement &place, const std::string &subpath,
-                             const TransferFileStatus &result, pathutil::UniqueFd written)
+                             const TransferFileStatus &result, const LandedFile &landed, pathutil::UniqueFd written)
 {
     if (result.status != 1) {
         whileLive(run, [&] { updateFolderRow(db, peer, key, folder, subpath, result); });
@@ -1054,11 +1065,10 @@ void TaskEngine::dirFileDone(TaskDirFileDb &db, const WeakRun &run, const PeerEn
     }
     m_durable.add(
         place.folder,
-        [this, run, peer, key, folder, subpath, status = result](int syncError) mutable {
-            if (syncError) {
-                status.status = -1;
-                status.error = std::string("Failed to write file. ") + std::strerror(syncError);
-            }
+        [this, run, peer, key, folder, subpath, status = result, saveFolder = place.folder,
+         landed](int syncError) mutable {
+            if (syncError)
+                failUndurable(saveFolder, landed, syncError, status);
             queueFolderRow(run, peer, key, folder, subpath, status);
         },
         std::move(written));

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+struct LandedFile;
+
 // The runtime state of one listed task.
 struct TaskEntry {
     // The task as stored; task.status is its summary (the counters).
@@ -225,7 +227,8 @@ private:
     // when it failed, else once the file is on the disk.
     void dirFileDone(TaskDirFileDb &db, const WeakRun &run, const PeerEndpoint &peer, const TaskKey &key,
                      const TransferFile &folder, const Placement &place, const std::string &subpath,
-                     const TransferFileStatus &result, pathutil::UniqueFd written = pathutil::UniqueFd());
+                     const TransferFileStatus &result, const LandedFile &landed,
+                     pathutil::UniqueFd written = pathutil::UniqueFd());
     // Writes the state of the file at subpath into its folder's database and
     // reports the folder when due. Called with the run live.
     void updateFolderRow(TaskDirFileDb &db, const PeerEndpoint &peer, const TaskKey &key, const TransferFile &folder,

@@ -68,7 +68,7 @@ struct Received {
 constexpr int64_t kAnySize = int64_t(1) << 40;
 
 Received receive(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key, const std::string &fid,
-                 const std::string &subpath, int64_t offset, const ReceiveTarget &target, std::string *landed = nullptr)
+                 const std::string &subpath, int64_t offset, const ReceiveTarget &target, LandedFile *landed = nullptr)
 {
     Received r;
     r.result = receiveFile(
@@ -263,11 +263,12 @@ void TestFileReceive::wholeFile()
         writeFile(dest, content);
 
     LanferryHttpClient client;
-    std::string landed;
+    LandedFile landedFile;
     pathutil::UniqueFd written;
     ReceiveTarget target = at(relative, size);
     target.written = &written;
-    const Received r = receive(client, peer(), m_key, file.uid, std::string(), 0, target, &landed);
+    const Received r = receive(client, peer(), m_key, file.uid, std::string(), 0, target, &landedFile);
+    const std::string &landed = landedFile.relative;
     QCOMPARE(r.result.status, 1);
     QCOMPARE(r.result.error, std::string());
     QCOMPARE(r.result.offset, size);
@@ -298,6 +299,20 @@ void TestFileReceive::wholeFile()
     QCOMPARE(r.pieceOffsets, expectedPieces);
     const std::vector<int64_t> expectedAsked(asked.begin(), asked.end());
     QCOMPARE(askedOffsets(), expectedAsked);
+
+    // Taking the name back (its sync failed) removes this very file and
+    // nothing else: not another file put under its name meanwhile, not the
+    // same bytes that held it before.
+    const std::string path = dir() + "/" + landed;
+    QVERIFY(::rename(path.c_str(), (path + ".moved").c_str()) == 0);
+    writeFile(path, older);
+    QCOMPARE(withdrawLanded(dir(), landedFile), 0);
+    QCOMPARE(readFile(path), older);
+    QVERIFY(::rename((path + ".moved").c_str(), path.c_str()) == 0);
+    QCOMPARE(withdrawLanded(dir(), landedFile), 0);
+    QCOMPARE(exists(path), inTheWay == "same");
+    if (inTheWay == "file")
+        QCOMPARE(readFile(dest), older);
 }
 
 void TestFileReceive::resume_data()

@@ -1,7 +1,8 @@
 // Sharing and the receiver's safety between real hosts of the test bed: a
 // peer's shares downloaded with "get" and cut off when sharing is switched
-// off, a save folder that runs out of space, and a sender that tries to
-// place files outside the save folder.
+// off, a save folder that runs out of space, a disk that loses what was
+// written to it, and a sender that tries to place files outside the save
+// folder.
 #include "LanferryBed.h"
 
 #include <QProcess>
@@ -50,10 +51,14 @@ private slots:
     void cleanupTestCase();
     void getsSharesAndLosesThemWhenSharingGoesOff();
     void fullSaveFolderFailsThenResumes();
+    void lostWritesLeaveNoFileLookingComplete();
     void unsafeNamesCreateNothingOutside();
 
 private:
     QString m_mount;
+    QString m_lossyDisk; // the tmpfs that holds the lossy disk's image
+    QString m_loop;      // its loop device
+    QString m_lossy;     // where the lossy disk is mounted
 };
 
 void TestE2eSharing::initTestCase()
@@ -68,6 +73,12 @@ void TestE2eSharing::cleanupTestCase()
 {
     if (!m_mount.isEmpty())
         QProcess::execute("umount", {m_mount});
+    if (!m_lossy.isEmpty())
+        QProcess::execute("umount", {m_lossy});
+    if (!m_loop.isEmpty())
+        QProcess::execute("losetup", {"-d", m_loop});
+    if (!m_lossyDisk.isEmpty())
+        QProcess::execute("umount", {m_lossyDisk});
 }
 
 void TestE2eSharing::getsSharesAndLosesThemWhenSharingGoesOff()
@@ -140,6 +151,74 @@ void TestE2eSharing::fullSaveFolderFailsThenResumes()
     const netbed::Result resumed = run(B, {"resume"}, 120000);
     QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors + resumed.lines.join('\n')));
     QCOMPARE(sha256(m_mount + "/fill.bin"), sha256(source));
+}
+
+void TestE2eSharing::lostWritesLeaveNoFileLookingComplete()
+{
+    // A disk that takes writes and loses them later, as a failing disk does:
+    // an ext4 image on a loop device, the image larger than the tmpfs that
+    // holds it. Writes succeed; their writeback fails once the tmpfs is full.
+    m_lossyDisk = home(B) + "/lossy-disk";
+    m_lossy = home(B) + "/lossy";
+    QVERIFY(QDir().mkpath(m_lossyDisk) && QDir().mkpath(m_lossy));
+    QCOMPARE(QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=40m", "tmpfs", m_lossyDisk}), 0);
+    const QString image = m_lossyDisk + "/disk.img";
+    QCOMPARE(QProcess::execute("truncate", {"-s", "256M", image}), 0);
+    QCOMPARE(QProcess::execute("mkfs.ext4", {"-q", "-F", "-O", "^has_journal", image}), 0);
+    QProcess losetup;
+    losetup.start("losetup", {"-f", "--show", image});
+    if (!losetup.waitForFinished() || losetup.exitCode() != 0)
+        QSKIP("no loop device on this machine");
+    m_loop = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+    // Without a journal to abort it stays writable after an error, as a disk
+    // that fails now and then does.
+    QCOMPARE(QProcess::execute("mount", {"-o", "errors=continue", m_loop, m_lossy}), 0);
+
+    const QString source = home(A) + "/src/many";
+    for (int i = 0; i < 64; ++i)
+        QVERIFY(writeRandom(QStringLiteral("%1/f%2.bin").arg(source).arg(i), MiB, 200 + i));
+    QVERIFY(writeRandom(home(A) + "/src/big.bin", 48 * MiB, 300));
+
+    Command receiver(B, {"receive", "--to", m_lossy});
+    QVERIFY(waitListed(B, A));
+    for (const QString &sent : {source, home(A) + "/src/big.bin"}) {
+        const netbed::Result r = run(A, {"send", netbed::address(B), sent, "--password", "pw2"}, 120000);
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.errors.contains("Failed to write file."), qPrintable(r.errors));
+    }
+    receiver.signal(SIGTERM);
+    receiver.waitExit(30000);
+
+    // What the disk kept, not what the page cache still holds: no file
+    // under its own name may have lost bytes.
+    QCOMPARE(QProcess::execute("umount", {m_lossy}), 0);
+    QCOMPARE(QProcess::execute("mount", {"-o", "ro", m_loop, m_lossy}), 0);
+    const QMap<QString, QByteArray> kept = tree(m_lossy);
+    QStringList complete, lost;
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+        if (it.value() == "dir" || it.key().endsWith(".downloading") || it.key() == "lost+found")
+            continue;
+        (it.value() == sha256(home(A) + "/src/" + it.key()) ? complete : lost) << it.key();
+    }
+    QVERIFY2(lost.isEmpty(), qPrintable("lost bytes: " + lost.join(' ')));
+    qInfo() << complete.size() << "files complete on the disk";
+
+    // The disk mended (room again, its file system checked): both tasks
+    // resume and every file arrives whole.
+    QCOMPARE(QProcess::execute("umount", {m_lossy}), 0);
+    QCOMPARE(QProcess::execute("mount", {"-o", "remount,size=512m", m_lossyDisk}), 0);
+    QProcess fsck;
+    fsck.start("fsck.ext4", {"-f", "-y", m_loop});
+    QVERIFY(fsck.waitForFinished(60000));
+    // Clean, or mended.
+    QVERIFY2(fsck.exitCode() <= 1, qPrintable(fsck.readAllStandardOutput() + fsck.readAllStandardError()));
+    QCOMPARE(QProcess::execute("mount", {m_loop, m_lossy}), 0);
+    Command serving(A, {"receive", "--to", home(A) + "/in-serving"});
+    QVERIFY(waitListed(A, B));
+    const netbed::Result resumed = run(B, {"resume"}, 120000);
+    QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors + resumed.lines.join('\n')));
+    QCOMPARE(tree(m_lossy + "/many"), tree(source));
+    QCOMPARE(sha256(m_lossy + "/big.bin"), sha256(home(A) + "/src/big.bin"));
 }
 
 void TestE2eSharing::unsafeNamesCreateNothingOutside()
