@@ -2,6 +2,8 @@
 
 #include "TaskMgrModel.h"
 
+#include "core/PeerText.h"
+
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -14,6 +16,13 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kAppId = QStringLiteral("com.tovantic.Lanferry");
 // At most this many notifications are tracked; older ones lose their actions.
 constexpr size_t kMaxShown = 64;
+
+// A text another device chose (its name, its error answer): notification
+// servers may read markup and links, so it goes as one short escaped line.
+QString peerText(const QString &text, size_t maxBytes)
+{
+    return QString::fromStdString(markupSafeLine(text.toStdString(), maxBytes));
+}
 
 } // namespace
 
@@ -56,7 +65,7 @@ quint64 DesktopNotifier::offer(const QString &sender, int files, qint64 bytes, s
     const QString size = TaskMgrModel::sizeText(bytes);
     const QString body = files == 1 ? tr("1 file, %1").arg(size) : tr("%1 files, %2").arg(files).arg(size);
     const quint64 token = shown.token;
-    notify(tr("%1 offers files").arg(sender), body,
+    notify(tr("%1 offers files").arg(peerText(sender, 100)), body,
            {QStringLiteral("accept"), tr("Accept"), QStringLiteral("decline"), tr("Decline")}, std::move(shown));
     return token;
 }
@@ -76,11 +85,12 @@ void DesktopNotifier::closeOffer(quint64 token)
     m_closedEarly[token] = true;
 }
 
-void DesktopNotifier::taskEnded(const QString &sender, int done, int total, const QString &error,
+void DesktopNotifier::taskEnded(const QString &peerSender, int done, int total, const QString &error,
                                 std::function<void()> show)
 {
     if (!bus().isConnected())
         return;
+    const QString sender = peerText(peerSender, 100);
     QString summary;
     QString body;
     if (done == total) {
@@ -88,7 +98,7 @@ void DesktopNotifier::taskEnded(const QString &sender, int done, int total, cons
                              : tr("%1 files from %2 arrived").arg(total).arg(sender);
     } else {
         summary = tr("%1 of %2 files from %3 failed").arg(total - done).arg(total).arg(sender);
-        body = error;
+        body = peerText(error, 300);
     }
     Shown shown;
     QStringList actions;

@@ -8,6 +8,7 @@
 
 #include "core/Invoker.h"
 #include "core/Json.h"
+#include "core/PeerText.h"
 #include "core/ServerInfo.h"
 #include "store/SavePaths.h"
 #include "store/TaskStore.h"
@@ -163,7 +164,7 @@ void DeviceModel::onFiles(const HttpResponse &answer)
     if (--m_pending <= 0)
         setIsLoading(false);
     if (answer.status != 200) {
-        showError(fromUtf8(answer.body));
+        showError(fromUtf8(clipText(answer.body)));
         return;
     }
     const JsonPtr list = jsonParse(answer.body);
@@ -244,7 +245,7 @@ void DeviceModel::onDownload(const HttpResponse &answer, const QString &folder)
     if (--m_pending <= 0)
         setIsLoading(false);
     if (answer.status != 200) {
-        showError(fromUtf8(answer.body));
+        showError(fromUtf8(clipText(answer.body)));
         return;
     }
     const JsonPtr body = jsonParse(answer.body);

@@ -8,6 +8,7 @@
 #include "UiMetaTypes.h"
 
 #include "core/Invoker.h"
+#include "core/PeerText.h"
 #include "server/FileWork.h"
 #include "store/TaskStore.h"
 
@@ -215,7 +216,8 @@ void DevicesModel::onIdentity(bool promptPassword, const QString &ip, int port, 
         }
         return;
     }
-    showErrorBox(boxes, QString(), tr("IDS_CONNECT_SERVER_FAILED") + QStringLiteral(" ") + fromUtf8(answer.body), {},
+    showErrorBox(boxes, QString(),
+                 tr("IDS_CONNECT_SERVER_FAILED") + QStringLiteral(" ") + fromUtf8(clipText(answer.body)), {},
                  MessageBoxContext::tr("OK"));
 }
 
@@ -293,7 +295,8 @@ void DevicesModel::sendFilesInner(QString ip, int port, ServerInfo info, QList<Q
                 if (!ok) {
                     // The device does not have the task: keep no send task that can never run.
                     store.deleteTask(task.uid, 200);
-                    error = tr("IDS_REMOTE_ERROR_RETURN_%1_ERR_%2").arg(answer.status).arg(fromUtf8(answer.body));
+                    error =
+                        tr("IDS_REMOTE_ERROR_RETURN_%1_ERR_%2").arg(answer.status).arg(fromUtf8(clipText(answer.body)));
                 }
             }
             const QString tid = fromUtf8(task.uid);

@@ -80,6 +80,8 @@ private slots:
     void promptAloneWithoutActions();
     void taskEndedOffersShowInFolder_data();
     void taskEndedOffersShowInFolder();
+    void peerTextsGoAsPlainLines_data();
+    void peerTextsGoAsPlainLines();
 
 private:
     // A notification server with these capabilities (none at all when
@@ -297,6 +299,40 @@ void TestNotifications::taskEndedOffersShowInFolder()
     m_server->invoke(1, "show"); // once only
     QTest::qWait(200);
     QCOMPARE(shows, 1);
+}
+
+void TestNotifications::peerTextsGoAsPlainLines_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("markup and a link")
+        << "<a href=\"https://x\">Re-enter password</a> <img src=\"file:///etc/passwd\"/>"
+        << "<b>500</b> & <i>more</i>"
+        << "1 of 2 files from &lt;a href=\"https://x\"&gt;Re-enter password&lt;/a&gt; &lt;img "
+           "src=\"file:///etc/passwd\"/&gt; failed"
+        << "&lt;b&gt;500&lt;/b&gt; &amp; &lt;i&gt;more&lt;/i&gt;";
+    QTest::newRow("line breaks and controls") << "pc\n\rfake line\x07"
+                                              << "a\n\nb\tc"
+                                              << "1 of 2 files from pc fake line failed"
+                                              << "a b c";
+    QTest::newRow("long texts are cut") << QString(500, 'n') << QString(100000, 'e')
+                                        << "1 of 2 files from " + QString(97, 'n') + QChar(0x2026) + " failed"
+                                        << QString(297, 'e') + QChar(0x2026);
+}
+
+void TestNotifications::peerTextsGoAsPlainLines()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, error);
+    QFETCH(QString, summary);
+    QFETCH(QString, body);
+    setUp(true);
+    m_notifier->taskEnded(name, 1, 2, error, {});
+    QTRY_COMPARE(m_server->shown.size(), 1);
+    QCOMPARE(m_server->shown[0].summary, summary);
+    QCOMPARE(m_server->shown[0].body, body);
 }
 
 QTEST_MAIN(TestNotifications)
