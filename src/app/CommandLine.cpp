@@ -86,6 +86,7 @@ int prepare(std::optional<SingleInstanceGuard> &guard, bool exclusive, bool quie
     const std::string folder = dataFolder();
     if (!usableDataFolder(folder))
         return ExitFailed;
+    secureDataFolder(folder);
     if (exclusive) {
         guard.emplace(folder + "/instance.lock");
         switch (guard->tryAcquire()) {

@@ -6,10 +6,14 @@
 #include <QDir>
 #include <QThreadPool>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -48,8 +52,80 @@ std::string dataFolder()
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::lock_guard<std::mutex> lock(folderMutex);
         QDir().mkpath(QString::fromStdString(path));
+        ::chmod(path.c_str(), 0700);
     }
     return path;
+}
+
+namespace {
+
+// Makes the entry name of dir (never a link) private: 0600 for a file, 0700 for a folder.
+void makePrivateAt(int dir, const char *name, bool folders)
+{
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & 077) == 0)
+        return;
+    if (S_ISREG(st.st_mode))
+        ::fchmodat(dir, name, 0600, 0);
+    else if (folders && S_ISDIR(st.st_mode))
+        ::fchmodat(dir, name, 0700, 0);
+}
+
+bool isDatabaseName(const std::string &name)
+{
+    const auto endsWith = [&name](const char *end) {
+        const size_t n = std::strlen(end);
+        return name.size() >= n && name.compare(name.size() - n, n, end) == 0;
+    };
+    return name.rfind("manifest.db", 0) == 0 || name.find(".dirdb") != std::string::npos || endsWith("-wal") ||
+           endsWith("-shm");
+}
+
+// Calls visit(dirFd, name) for every entry of the folder at dir/name, or of dir itself when name is null.
+template <class Visit> void forEachEntry(int dir, const char *name, Visit visit)
+{
+    const int fd = name ? ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : ::dup(dir);
+    if (fd < 0)
+        return;
+    DIR *entries = ::fdopendir(fd);
+    if (!entries) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent *e = ::readdir(entries)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            visit(::dirfd(entries), e->d_name, e->d_type);
+    }
+    ::closedir(entries);
+}
+
+} // namespace
+
+void secureDataFolder(const std::string &folder)
+{
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    if ((st.st_mode & 077) != 0)
+        ::chmod(folder.c_str(), 0700);
+    const int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0)
+        return;
+    forEachEntry(root, nullptr, [](int dir, const char *name, unsigned char type) {
+        makePrivateAt(dir, name, false);
+        if (type != DT_DIR || std::strncmp(name, "tasks_", 6) != 0)
+            return;
+        // Each task's folder: its databases (its status files were always private).
+        forEachEntry(dir, name, [](int tasks, const char *task, unsigned char taskType) {
+            if (taskType != DT_DIR)
+                return;
+            forEachEntry(tasks, task, [](int files, const char *file, unsigned char) {
+                if (isDatabaseName(file))
+                    makePrivateAt(files, file, false);
+            });
+        });
+    });
+    ::close(root);
 }
 
 std::string dataFile(const std::string &name)

@@ -5,8 +5,13 @@
 #include <string>
 
 // ${XDG_DATA_HOME:-$HOME/.local/share}/tovantic_lanferry_win, created with its
-// missing parents when it is missing. Follows the environment as it changes.
+// missing parents when it is missing (itself readable by its owner only).
+// Follows the environment as it changes.
 std::string dataFolder();
+// What the data folder holds is the owner's alone (other devices' passwords
+// among it): the folder becomes 0700, and its files and the databases of its
+// task folders 0600, where an earlier version left them open to others.
+void secureDataFolder(const std::string &folder);
 // dataFolder() + "/" + name.
 std::string dataFile(const std::string &name);
 // The same paths without making the folder: for reading, and for code that

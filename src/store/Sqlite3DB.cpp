@@ -1,6 +1,7 @@
 #include "Sqlite3DB.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ bool Sqlite3DB::open(const std::string &path, const std::string &key, int flags)
     if (!key.empty()) {
         m_openError = "Database keys need an encrypting SQLite build; this build has none.";
         return false;
+    }
+    // A new database is the owner's alone (SQLite would make it 0644, and
+    // its journals take its mode); an existing one keeps its mode.
+    if ((flags & SQLITE_OPEN_CREATE) && !path.empty() && path[0] != ':') {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
     }
     // One connection may be shared by threads (the share store), so serialise inside SQLite.
     if (sqlite3_open_v2(path.c_str(), &m_db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {

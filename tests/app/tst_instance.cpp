@@ -6,6 +6,7 @@
 #include "FreePort.h"
 #include "TempDataHome.h"
 
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QTcpSocket>
 #include <QUuid>
@@ -30,6 +31,7 @@ private slots:
     void unusableDataFolder_data();
     void unusableDataFolder();
     void serviceMapsNoScreenLibrary();
+    void dataFolderIsPrivate();
     void desktopStartWithoutItsModuleSaysSo();
 
 private:
@@ -293,6 +295,50 @@ void TestInstance::unusableDataFolder()
     QVERIFY2(err.startsWith("lanferry: "), err.constData());
     if (what == "settings-folder")
         QVERIFY(QFileInfo(folder + "/server").isDir()); // nothing replaced
+}
+
+void TestInstance::dataFolderIsPrivate()
+{
+    // A data folder as an earlier version left it: open to every local user,
+    // with another device's password in a task's database.
+    TempDataHome home;
+    useFreePort(home);
+    const QString folder = QString::fromStdString(home.dataFolderPath());
+    const QString task = folder + "/tasks_recv/0123456789abcdef0123456789abcdef";
+    QVERIFY(QDir().mkpath(task));
+    const QStringList files{folder + "/server", folder + "/share", task + "/manifest.db", task + "/manifest.db-wal"};
+    for (const QString &path : files) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::Append));
+    }
+    const auto mode = [](const QString &path) {
+        struct stat st {};
+        return ::lstat(path.toUtf8().constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    for (const QString &path : files)
+        QVERIFY(::chmod(path.toUtf8().constData(), 0644) == 0);
+    QVERIFY(::chmod(folder.toUtf8().constData(), 0755) == 0);
+
+    // Any start mends it.
+    QCOMPARE(runToEnd(home, {"tasks"}), 0);
+    QCOMPARE(mode(folder), 0700);
+    for (const QString &path : files)
+        QVERIFY2(mode(path) == 0600, qPrintable(path + " " + QString::number(mode(path), 8)));
+
+    // What a running service makes is private from the start.
+    QProcess p;
+    QVERIFY(startRunning(p, home));
+    stop(p);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    int databases = 0;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(".lock") || path.endsWith(".socket"))
+            continue;
+        databases += path.endsWith("/share");
+        QVERIFY2((mode(path) & 077) == 0, qPrintable(path + " " + QString::number(mode(path), 8)));
+    }
+    QCOMPARE(databases, 1);
 }
 
 void TestInstance::serviceMapsNoScreenLibrary()
