@@ -227,12 +227,16 @@ void ServerModel::installCallbacks()
             // Each waiting offer is a prompt and a folder: a device cannot pile them up.
             std::lock_guard<std::mutex> lock(m_waitingMutex);
             size_t fromDevice = 0;
-            for (const auto &w : m_waiting)
-                fromDevice += w.second == task.remote_uid ? 1 : 0;
+            size_t fromAddress = 0;
+            for (const auto &w : m_waiting) {
+                fromDevice += w.second.device == task.remote_uid ? 1 : 0;
+                fromAddress += w.second.address == task.ip ? 1 : 0;
+            }
             if (!m_waiting.count(task.uid) &&
-                (m_waiting.size() >= kMaxWaitingOffers || fromDevice >= kMaxWaitingOffersPerDevice))
+                (m_waiting.size() >= kMaxWaitingOffers || fromDevice >= kMaxWaitingOffersPerDevice ||
+                 fromAddress >= kMaxWaitingOffersPerAddress))
                 return OnTaskRecvResult{429, "Too many offers are waiting for an answer."};
-            m_waiting[task.uid] = task.remote_uid;
+            m_waiting[task.uid] = WaitingOffer{task.remote_uid, task.ip};
         }
         TaskStore waiting(false, tmpTasksRoot());
         if (!waiting.createTask(task, files)) {

@@ -28,9 +28,11 @@ class Invoker;
 class ServerModel : public QObject {
     Q_OBJECT
 public:
-    // Offers waiting for an answer at most, from one device and in all;
+    // Offers waiting for an answer at most, from one device, from one
+    // address (a sender can make up device ids, not addresses) and in all;
     // further offers are answered 429 and nothing of them is kept.
     static constexpr size_t kMaxWaitingOffersPerDevice = 16;
+    static constexpr size_t kMaxWaitingOffersPerAddress = 8;
     static constexpr size_t kMaxWaitingOffers = 64;
     // An offer nobody answered within this is declined towards its sender.
     static constexpr int kOfferLifetimeMs = 10 * 60 * 1000;
@@ -111,9 +113,14 @@ private:
     QPointer<DesktopNotifier> m_notifier;
     bool m_startedOnce = false;
     // Offers waiting for their answer (stored under "tasks_tmp"), by task id:
-    // the sending device's id. Written by the service's workers and by this thread.
+    // the sending device's id and address. Written by the service's workers
+    // and by this thread.
+    struct WaitingOffer {
+        std::string device;
+        std::string address;
+    };
     std::mutex m_waitingMutex;
-    std::map<std::string, std::string> m_waiting;
+    std::map<std::string, WaitingOffer> m_waiting;
     void forgetWaiting(const std::string &tid);
     bool isWaiting(const std::string &tid);
     int m_offerLifetimeMs = kOfferLifetimeMs;

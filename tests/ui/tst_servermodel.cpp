@@ -365,11 +365,17 @@ void TestServerModel::waitingOffersAreCapped()
     QCOMPARE(offerFrom("device-x", "127.0.0.4", &text), 429);
     QCOMPARE(text, std::string("Too many offers are waiting for an answer."));
     QCOMPARE(offerFrom("device-y", "127.0.0.5"), 200); // another device is not held up
+    // One address cannot fill the book under made-up device ids.
+    for (size_t i = 1; i < ServerModel::kMaxWaitingOffersPerAddress; ++i)
+        QCOMPARE(offerFrom("made-up-" + std::to_string(i), "127.0.0.6"), 200);
+    QCOMPARE(offerFrom("made-up-last", "127.0.0.6"), 200);
+    QCOMPARE(offerFrom("made-up-more", "127.0.0.6"), 429);
+    QCOMPARE(offerFrom("device-z", "127.0.0.7"), 200);
     // One answered, device x may offer one more.
     QVERIFY(waitForPrompt(boxes).press(MessageBoxContext::No, MessageBoxContext::instance()));
     QCOMPARE(offerFrom("device-x", "127.0.0.4"), 200);
     QCOMPARE(QDir(QString::fromStdString(tmpTasksRoot())).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(),
-             int(ServerModel::kMaxWaitingOffersPerDevice) + 1);
+             int(ServerModel::kMaxWaitingOffersPerDevice + ServerModel::kMaxWaitingOffersPerAddress) + 2);
 }
 
 void TestServerModel::unansweredOffersExpire()
