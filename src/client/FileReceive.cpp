@@ -1,5 +1,6 @@
 #include "FileReceive.h"
 
+#include "core/PeerText.h"
 #include "pathutil/BeneathFs.h"
 #include "pathutil/Writeback.h"
 
@@ -46,7 +47,15 @@ void fail(TransferFileStatus &status, bool remote, std::string error)
 {
     status.status = -1;
     status.remote = remote;
-    status.error = std::move(error);
+    // A sender's error answer can be long; what is kept and shown is not.
+    status.error = clipText(error);
+}
+
+// The end of the file came before the size that was offered.
+std::string endedEarly(int64_t received, int64_t offered)
+{
+    return "The sending device ended the file after " + groupedNumber(received) + " of " + groupedNumber(offered) +
+           " bytes.";
 }
 
 // The whole text must be a decimal number (blanks around it and a sign allowed).
@@ -179,6 +188,30 @@ bool isSafeListedName(const std::string &name)
            name.find('\0') == std::string::npos;
 }
 
+// How long a sender may keep answering 503 before the file fails.
+constexpr std::chrono::seconds kBusyPatience{120};
+
+// Waits for the pause a 503 answer names (Retry-After, 1 to 10 s); false when
+// the client was stopped meanwhile.
+bool pauseWhileBusy(LanferryHttpClient &client, const HttpResponse &busy)
+{
+    int seconds = 1;
+    for (const auto &header : busy.headers) {
+        if (strcasecmp(header.first.c_str(), "Retry-After") == 0) {
+            const std::optional<int64_t> value = strictDecimal(header.second);
+            if (value)
+                seconds = static_cast<int>(std::clamp<int64_t>(*value, 1, 10));
+        }
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (client.cancelled())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !client.cancelled();
+}
+
 } // namespace
 
 HttpResponse requestPiece(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key,
@@ -189,8 +222,18 @@ HttpResponse requestPiece(LanferryHttpClient &client, const PeerEndpoint &peer, 
         fail(status, true, kNoAddress);
         return HttpResponse();
     }
-    HttpResponse res = okBodySink ? client.fileRead(peer, key.tid, fid, subpath, offset, *okBodySink)
-                                  : client.fileRead(peer, key.tid, fid, subpath, offset);
+    // A busy sender (503: its piece buffers are lent) is asked again after
+    // the pause it names, for a while; the job's stop ends the waiting.
+    const auto giveUp = std::chrono::steady_clock::now() + kBusyPatience;
+    HttpResponse res;
+    for (;;) {
+        res = okBodySink ? client.fileRead(peer, key.tid, fid, subpath, offset, *okBodySink)
+                         : client.fileRead(peer, key.tid, fid, subpath, offset);
+        if (res.status != 503 || std::chrono::steady_clock::now() >= giveUp)
+            break;
+        if (!pauseWhileBusy(client, res))
+            break;
+    }
     if (res.status != 200)
         fail(status, true, (res.status == 403 || res.status == 404) ? std::string(kFileGone) : res.body);
     return res;
@@ -642,6 +685,14 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
     // Nothing can be in flight after the last piece (none is asked for past
     // an end marker); a piece asked for too early is dropped all the same.
     pipeline.cancelAll();
+    // A file shorter than offered is not the file that was offered: it keeps
+    // its partial name, and the next attempt asks again from where it ended.
+    if (status.offset != std::max<int64_t>(target.total, 0)) {
+        const int64_t received = status.offset;
+        closeAtOffset();
+        fail(status, true, endedEarly(received, target.total));
+        return status;
+    }
     if (!landPartial(file, status, landed, target.written))
         return status;
     status.status = 1;
@@ -659,6 +710,9 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
         return status;
     }
     const int64_t size = static_cast<int64_t>(answer.body.size());
+    // A busy sender: the file is asked for again piece by piece, which waits for it.
+    if (answer.status == 503)
+        return status;
     if (answer.status != 200) {
         fail(status, true, (answer.status == 403 || answer.status == 404) ? std::string(kFileGone) : answer.body);
         return status;
@@ -673,6 +727,10 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
     }
     if (*last <= 0)
         return status;
+    if (size != std::max<int64_t>(target.total, 0)) {
+        fail(status, true, endedEarly(size, target.total));
+        return status;
+    }
     PartialFile file;
     if (!openPartial(target, key, fid, subpath, &file, status))
         return status;

@@ -21,7 +21,8 @@ constexpr int kMaxEmptyPieces = 3;
 
 using FileStatusCallback = std::function<void(const TransferFileStatus &status)>;
 
-// One "/file/read" request. A failure (no address, a non-200 answer, a
+// One "/file/read" request; a busy sender (503) is asked again after its
+// pause, for up to two minutes. A failure (no address, a non-200 answer, a
 // failed request) sets status -1 with remote true and the reason in error.
 // With okBodySink, a 200 answer's body goes there as it arrives instead of
 // into the answer.
@@ -65,6 +66,8 @@ struct LandedFile {
 // is taken by other bytes, the file takes the first free numbered name, and
 // landed (when not null) tells the relative path it got. onPiece gets the
 // status after every piece but the last; onComplete once after the rename.
+// A file whose end comes before the offered size (target.total) fails and
+// keeps its partial name.
 // Answers status 1, or -1 with the reason; offset always tells how many bytes
 // of the partial file are valid.
 TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key,
@@ -75,8 +78,9 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
 // Lands a file whose first piece was fetched whole into memory (answer, from
 // LanferryHttpClient::fileReadWhole, with its overflow flag): writes it to the partial file and
 // renames that as receiveFile does. Status 0 when the answer is not the whole
-// file (no end marker: the file grew, or the sender's pieces are shorter),
-// which receiveFile then fetches piece by piece; 1 when landed; -1 with the
+// file (no end marker: the file grew, or the sender's pieces are shorter) or
+// the sender was busy (503), which receiveFile then fetches piece by piece; 1
+// when landed; -1 with the
 // reason, as receiveFile would fail on that answer.
 TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, const TaskKey &key, const std::string &fid,
                                  const std::string &subpath, const ReceiveTarget &target, LandedFile *landed = nullptr);

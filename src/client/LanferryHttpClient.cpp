@@ -78,28 +78,38 @@ bool LanferryHttpClient::setUp(CURLHelper2 &helper, bool isPost, const PeerEndpo
 }
 
 HttpResponse LanferryHttpClient::request(bool isPost, const PeerEndpoint &peer, const std::string &path,
-                                         const std::string &body, const CURLHelper2::Sink *okBodySink)
+                                         const std::string &body, const CURLHelper2::Sink *okBodySink, size_t maxOkBody)
 {
     m_stop = false;
     HttpResponse res;
     if (!setUp(m_helper, isPost, peer, path, body, okBodySink != nullptr, &res))
         return res;
     CURL *h = m_helper.handle();
-    const bool ok = m_helper.perform([&res, h, okBodySink](const char *data, size_t size) {
-        if (okBodySink) {
-            // The final answer's headers are in before its first body byte.
-            long code = 0;
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-            if (code == 200)
-                return (*okBodySink)(data, size);
+    bool tooLarge = false;
+    bool errorCut = false;
+    const bool ok = m_helper.perform([&](const char *data, size_t size) {
+        // The final answer's headers are in before its first body byte.
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        if (okBodySink && code == 200)
+            return (*okBodySink)(data, size);
+        const size_t cap = code == 200 ? maxOkBody : kMaxErrorBody;
+        const size_t take = std::min(size, cap - std::min(cap, res.body.size()));
+        res.body.append(data, take);
+        if (take < size) {
+            // Taking fewer bytes than given ends the transfer here.
+            tooLarge = code == 200;
+            errorCut = code != 200;
         }
-        res.body.append(data, size);
-        return size;
+        return take;
     });
-    if (!ok) {
+    if (!ok && errorCut && m_helper.statusCode() > 0) {
+        // What was kept of a long error text is the answer.
+        res.status = m_helper.statusCode();
+    } else if (!ok) {
         m_helper.setStatusCode(-1);
         res.status = -1;
-        res.body = m_helper.errorString();
+        res.body = tooLarge ? std::string(kAnswerTooLarge) : m_helper.errorString();
     } else {
         res.status = m_helper.statusCode();
     }
@@ -140,7 +150,6 @@ void LanferryHttpClient::fileReadWhole(
     const PeerEndpoint &peer, const std::string &tid, const std::vector<WholeRead> &reads, size_t inFlight,
     const std::function<bool(size_t index, HttpResponse &answer, bool overflow)> &done)
 {
-    constexpr size_t kMaxErrorBody = 64 * 1024;
     m_stop = false;
     if (!m_multi)
         m_multi = std::make_unique<Multi>();
@@ -258,7 +267,7 @@ HttpResponse LanferryHttpClient::getInfo(const PeerEndpoint &peer, ServerInfo *i
 HttpResponse LanferryHttpClient::fileRead(const PeerEndpoint &peer, const std::string &tid, const std::string &fid,
                                           const std::string &subpath, int64_t offset)
 {
-    return request(true, peer, "/file/read", fileReadBody(tid, fid, subpath, offset));
+    return request(true, peer, "/file/read", fileReadBody(tid, fid, subpath, offset), nullptr, kMaxListingBody);
 }
 
 HttpResponse LanferryHttpClient::fileRead(const PeerEndpoint &peer, const std::string &tid, const std::string &fid,

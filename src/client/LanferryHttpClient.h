@@ -28,10 +28,17 @@ public:
     static constexpr long kDefaultStallSeconds = 30;
     // libcurl's receive buffer while a body streams to a sink.
     static constexpr long kStreamBufferSize = 256 * 1024;
+    // The most of an answer's body that is kept: a 200 answer beyond its
+    // limit fails the request (status -1, kAnswerTooLarge); any other
+    // answer's body is cut at kMaxErrorBody and keeps its status.
+    static constexpr size_t kMaxAnswerBody = 1024 * 1024;       // identities, lists, offers
+    static constexpr size_t kMaxListingBody = 64 * 1024 * 1024; // one folder level of a folder entry
+    static constexpr size_t kMaxErrorBody = 64 * 1024;
+    static constexpr const char *kAnswerTooLarge = "The other device's answer is too large.";
 
     // GET "/". On 200 the body is read into *info; otherwise *info is untouched.
     HttpResponse getInfo(const PeerEndpoint &peer, ServerInfo *info);
-    // One piece of a file (from offset) or a folder listing.
+    // One piece of a file (from offset) or a folder listing, kept up to kMaxListingBody.
     HttpResponse fileRead(const PeerEndpoint &peer, const std::string &tid, const std::string &fid,
                           const std::string &subpath, int64_t offset);
     // fileRead handing the body of a 200 answer to sink as it arrives instead
@@ -99,7 +106,7 @@ public:
 
 private:
     HttpResponse request(bool isPost, const PeerEndpoint &peer, const std::string &path, const std::string &body,
-                         const CURLHelper2::Sink *okBodySink = nullptr);
+                         const CURLHelper2::Sink *okBodySink = nullptr, size_t maxOkBody = kMaxAnswerBody);
     // Prepares helper for a request; false when it cannot run (no handle, or
     // cancelled: res then tells why).
     bool setUp(CURLHelper2 &helper, bool isPost, const PeerEndpoint &peer, const std::string &path,

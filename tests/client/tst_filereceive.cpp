@@ -64,9 +64,6 @@ struct Received {
     int completions = 0;
 };
 
-// Offered sizes that never limit a test.
-constexpr int64_t kAnySize = int64_t(1) << 40;
-
 Received receive(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key, const std::string &fid,
                  const std::string &subpath, int64_t offset, const ReceiveTarget &target, LandedFile *landed = nullptr)
 {
@@ -154,10 +151,7 @@ private:
     TransferFile offer(const std::string &path);
     std::string dir() const { return m_home->path().toStdString(); }
     // A destination below the test's folder, and its partial file.
-    ReceiveTarget at(const std::string &relative, int64_t total = kAnySize) const
-    {
-        return ReceiveTarget{dir(), relative, total};
-    }
+    ReceiveTarget at(const std::string &relative, int64_t total) const { return ReceiveTarget{dir(), relative, total}; }
     std::string partialOf(const std::string &relative, const std::string &fid, const std::string &subpath = "") const
     {
         const size_t slash = relative.rfind('/');
@@ -346,7 +340,7 @@ void TestFileReceive::resume()
     }
 
     LanferryHttpClient client;
-    const Received r = receive(client, peer(), m_key, file.uid, std::string(), recorded, at("received.bin"));
+    const Received r = receive(client, peer(), m_key, file.uid, std::string(), recorded, at("received.bin", 20000));
     QCOMPARE(r.result.status, 1);
     QCOMPARE(r.result.offset, int64_t(20000));
     QVERIFY(readFile(dest) == content);
@@ -374,7 +368,7 @@ void TestFileReceive::abortDuringTransferThenResume()
     auto pending = std::async(std::launch::async, [&] {
         Received r;
         r.result = receiveFile(
-            client, peer(), m_key, file.uid, std::string(), 0, at("received.bin"),
+            client, peer(), m_key, file.uid, std::string(), 0, at("received.bin", int64_t(content.size())),
             [&](const TransferFileStatus &s) {
                 r.pieceOffsets.push_back(s.offset);
                 confirmed.release();
@@ -401,8 +395,8 @@ void TestFileReceive::abortDuringTransferThenResume()
 
     // Started again from the recorded offset, it continues where it stopped.
     m_beforeRead = nullptr;
-    const Received resumed =
-        receive(client, peer(), m_key, file.uid, std::string(), stopped.result.offset, at("received.bin"));
+    const Received resumed = receive(client, peer(), m_key, file.uid, std::string(), stopped.result.offset,
+                                     at("received.bin", int64_t(content.size())));
     QCOMPARE(resumed.result.status, 1);
     QVERIFY(readFile(dest) == content);
     QCOMPARE(askedOffsets(), (std::vector<int64_t>{0, kPiece, kPiece, 2 * kPiece}));
@@ -448,7 +442,7 @@ void TestFileReceive::folderListings()
     QVERIFY(rows.empty());
 
     // A file inside the folder is read by its sub-path.
-    const Received r = receive(client, peer(), m_key, folder.uid, "a/b/c.txt", 0, at("out/a/b/c.txt"));
+    const Received r = receive(client, peer(), m_key, folder.uid, "a/b/c.txt", 0, at("out/a/b/c.txt", 3));
     QCOMPARE(r.result.status, 1);
     QCOMPARE(readFile(dir() + "/out/a/b/c.txt"), std::string("abc"));
 }
@@ -524,7 +518,7 @@ void TestFileReceive::localFailures()
     }
 
     LanferryHttpClient client;
-    const Received r = receive(client, target, m_key, file.uid, std::string(), 0, at(relative));
+    const Received r = receive(client, target, m_key, file.uid, std::string(), 0, at(relative, 5000));
     if (situation == "write fails")
         setrlimit(RLIMIT_FSIZE, &oldLimit);
 
@@ -584,6 +578,22 @@ void TestFileReceive::peerAnswers_data()
         << QByteArrayList{QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc") + QByteArray("STALL"),
                           answer("HTTP/1.1 200 OK", "ghi", "X-EOF: 1\r\n")}
         << -1 << "CURL: " << qint64(0) << 2;
+    // Fewer bytes than offered are not the file: it keeps its partial name.
+    QTest::newRow("end before the offered size")
+        << QByteArrayList{answer("HTTP/1.1 200 OK", "abc"), answer("HTTP/1.1 200 OK", "d", "X-EOF: 1\r\n")} << -1
+        << "The sending device ended the file after 4 of 6 bytes." << qint64(4) << 2;
+    QTest::newRow("empty end before the offered size")
+        << QByteArrayList{answer("HTTP/1.1 200 OK", "", "X-EOF: 1\r\n")} << -1
+        << "The sending device ended the file after 0 of 6 bytes." << qint64(0) << 1;
+    // A busy sender is asked again after the pause it names.
+    QTest::newRow("busy, then the file") << QByteArrayList{answer("HTTP/1.1 503 Busy", "Server busy.",
+                                                                  "Retry-After: 1\r\n"),
+                                                           answer("HTTP/1.1 200 OK", "abc"),
+                                                           answer("HTTP/1.1 200 OK", "def", "X-EOF: 1\r\n")}
+                                         << 1 << "" << qint64(6) << 3;
+    // A long error text is kept short.
+    QTest::newRow("long error text") << QByteArrayList{answer("HTTP/1.1 500 Oops", std::string(200000, 'e').c_str())}
+                                     << -1 << QString(1021, 'e') + QChar(0x2026) << qint64(0) << 1;
     QTest::newRow("second piece fails while the first arrives")
         << QByteArrayList{answer("HTTP/1.1 200 OK", "abc"), answer("HTTP/1.1 403 Forbidden", "Invalid File.")} << -1
         << QString::fromStdString(kFileGone) << qint64(3) << 2;
@@ -602,12 +612,13 @@ void TestFileReceive::peerAnswers()
     client.setStallTimeout(1);
     m_key = TaskKey{"t1", false};
     const std::string dest = dir() + "/received.bin";
-    const Received r =
-        receive(client, PeerEndpoint{"127.0.0.1", raw.port(), ""}, m_key, "f1", std::string(), 0, at("received.bin"));
+    const Received r = receive(client, PeerEndpoint{"127.0.0.1", raw.port(), ""}, m_key, "f1", std::string(), 0,
+                               at("received.bin", 6));
     QCOMPARE(r.result.status, status);
     QVERIFY2(startsWith(r.result.error, error.toStdString()), r.result.error.c_str());
     QCOMPARE(r.result.offset, offset);
     QCOMPARE(int(raw.requests().size()), requests);
+    QVERIFY(r.result.error.size() <= 1024);
     if (status == 1) {
         QCOMPARE(readFile(dest), std::string("abcdef"));
         QCOMPARE(r.pieceOffsets, std::vector<int64_t>{3});
@@ -794,6 +805,13 @@ void TestFileReceive::wholeReadAnswers_data()
         << QByteArrayList{answer("HTTP/1.1 500 Oops", "Disk on fire.")} << qint64(6) << -1 << "Disk on fire." << 1;
     QTest::newRow("X-EOF not a number") << QByteArrayList{answer("HTTP/1.1 200 OK", "abcdef", "X-EOF: yes\r\n")}
                                         << qint64(6) << -1 << "The other device sent an invalid X-EOF value: yes." << 1;
+    QTest::newRow("end before the offered size")
+        << QByteArrayList{answer("HTTP/1.1 200 OK", "abc", "X-EOF: 1\r\n")} << qint64(6) << -1
+        << "The sending device ended the file after 3 of 6 bytes." << 1;
+    // Busy: asked again piece by piece, which waits for the sender.
+    QTest::newRow("busy") << QByteArrayList{answer("HTTP/1.1 503 Busy", "Server busy.", "Retry-After: 1\r\n"),
+                                            answer("HTTP/1.1 200 OK", "abcdef", "X-EOF: 1\r\n")}
+                          << qint64(6) << 1 << "" << 2;
     QTest::newRow("peer falls silent") << QByteArrayList{QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nab") +
                                                          QByteArray("STALL")}
                                        << qint64(6) << -1 << "CURL: " << 1;

@@ -43,6 +43,8 @@ private slots:
     void failedRequests();
     void abortAndStopFlag();
     void silentPeerEndsRequest();
+    void answersAreCapped_data();
+    void answersAreCapped();
 
 private:
     std::unique_ptr<TempDataHome> m_home;
@@ -340,6 +342,62 @@ void TestLanferryHttpClient::silentPeerEndsRequest()
     const HttpResponse res = client.fileRead(local(raw.port()), "t1", "f1", std::string(), 0);
     QCOMPARE(res.status, -1);
     QVERIFY2(res.body.rfind("CURL: ", 0) == 0, res.body.c_str());
+}
+
+void TestLanferryHttpClient::answersAreCapped_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("statusLine");
+    QTest::addColumn<qint64>("announced");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("body"); // "" when only its size is checked
+    QTest::addColumn<int>("bodySize");
+
+    const QString tooLarge = LanferryHttpClient::kAnswerTooLarge;
+    QTest::newRow("identity of 3,000 MiB")
+        << "identity"
+        << "HTTP/1.1 200 OK" << qint64(3000) * 1024 * 1024 << -1 << tooLarge << int(tooLarge.size());
+    QTest::newRow("share list of 2 MiB") << "shares"
+                                         << "HTTP/1.1 200 OK" << qint64(2) * 1024 * 1024 << -1 << tooLarge
+                                         << int(tooLarge.size());
+    QTest::newRow("error text of 1,000 MiB")
+        << "piece"
+        << "HTTP/1.1 500 Oops" << qint64(1000) * 1024 * 1024 << 500 << "" << int(LanferryHttpClient::kMaxErrorBody);
+}
+
+// A peer's answer is kept up to a limit, whatever it announces or sends:
+// beyond it the request ends at once, without waiting for the rest.
+void TestLanferryHttpClient::answersAreCapped()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, statusLine);
+    QFETCH(qint64, announced);
+    QFETCH(int, status);
+    QFETCH(QString, body);
+    QFETCH(int, bodySize);
+
+    const std::string head = statusLine.toStdString() + "\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+    // Four MiB of it, then silence: only a cap ends the request before the stall limit.
+    RawTlsServer raw([&](const RawTlsServer::Request &, int) {
+        return RawTlsServer::Reply{head + std::string(4 * 1024 * 1024, 'x'), true};
+    });
+    LanferryHttpClient client;
+    client.setStallTimeout(20);
+    QElapsedTimer t;
+    t.start();
+    HttpResponse res;
+    ServerInfo info;
+    if (call == "identity")
+        res = client.getInfo(local(raw.port()), &info);
+    else if (call == "shares")
+        res = client.shareFiles(local(raw.port()));
+    else
+        res = client.fileRead(local(raw.port()), "t1", "f1", std::string(), 0);
+    QVERIFY2(t.elapsed() < 10000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(res.status, status);
+    QCOMPARE(int(res.body.size()), bodySize);
+    if (!body.isEmpty())
+        QCOMPARE(QString::fromStdString(res.body), body);
 }
 
 QTEST_GUILESS_MAIN(TestLanferryHttpClient)
