@@ -90,6 +90,30 @@ bool jsonForEachInArray(const std::string &text, const std::function<bool(json_o
     }
 }
 
+size_t jsonValueBound(const std::string &text)
+{
+    // Every value but the first follows a comma or opens a container.
+    size_t count = 1;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == ',' || c == '{' || c == '[')
+            ++count;
+    }
+    return count;
+}
+
 std::string jsonText(json_object *o)
 {
     return json_object_to_json_string_ext(o, JSON_C_TO_STRING_SPACED);

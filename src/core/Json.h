@@ -23,6 +23,10 @@ JsonPtr jsonParse(const std::string &text);
 // 100,000 entries never exists as one tree. False when the text is not such
 // an array (the elements before the fault were visited) or visit returned false.
 bool jsonForEachInArray(const std::string &text, const std::function<bool(json_object *)> &visit);
+// At least the number of values a JSON text holds (containers, members and
+// elements), counted without parsing it and without allocating: a parse
+// builds a node per value, so this bounds its memory before it runs.
+size_t jsonValueBound(const std::string &text);
 // json-c's default (spaced) text form.
 std::string jsonText(json_object *o);
 

@@ -46,6 +46,9 @@ struct IncomingRequest {
     std::map<std::string, std::string> headers; // names lower-cased
     std::string remote_addr;
     std::string body;
+    // A piece buffer lent for this request (routes that asked for one), and its size.
+    std::shared_ptr<char> buffer;
+    size_t bufferSize = 0;
 
     std::string get_header_value(std::string name) const
     {

@@ -1,5 +1,6 @@
 #include "HttpsFrontEnd.h"
 
+#include "ReadBufferPool.h"
 #include "SendBio.h"
 #include "WorkerPool.h"
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -109,6 +111,11 @@ HeadScan scanHead(const char *data, size_t size)
     }
 }
 
+bool isSafeHeaderValue(const std::string &value)
+{
+    return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
 const char *statusText(int status)
 {
     switch (status) {
@@ -126,7 +133,22 @@ const char *statusText(int status)
 class Session;
 
 struct HttpsFrontEnd::Engine {
-    explicit Engine(size_t workThreads) : quick(kQuickThreads), work(workThreads) {}
+    Engine(size_t workThreads, size_t bufferSize)
+        : buffers(std::make_shared<ReadBufferPool>(workThreads, bufferSize, kMaxBuffersPerAddress)),
+          quick(kQuickThreads), work(workThreads)
+    {
+        buffers->setOnReturn([this] { serveParked(); });
+    }
+
+    enum class Lend { Lent, Parked, Closed };
+    // A piece buffer for the session now, or the session parked until one of
+    // its address's comes back (or Closed, when the server stops).
+    Lend lendOrPark(const std::shared_ptr<Session> &session, std::shared_ptr<char> *buffer);
+    // Hands returned buffers to parked sessions, oldest first, skipping the
+    // addresses that hold their share.
+    void serveParked();
+    // False when the session was no longer parked (a buffer is on its way).
+    bool unpark(Session *session);
 
     // False when the address is at its connection limit, or the whole server
     // is and no connection waits for a request that could make room.
@@ -139,9 +161,10 @@ struct HttpsFrontEnd::Engine {
         std::lock_guard<std::mutex> lock(countMutex);
         waiting.erase(session);
     }
-    void release(const std::string &address)
+    void release(Session *session, const std::string &address)
     {
         std::lock_guard<std::mutex> lock(countMutex);
+        live.erase(session);
         const auto it = perAddress.find(address);
         if (it != perAddress.end() && --it->second <= 0)
             perAddress.erase(it);
@@ -183,8 +206,12 @@ struct HttpsFrontEnd::Engine {
         std::weak_ptr<Session> session;
     };
     std::map<Session *, Waiting> waiting;
+    std::map<Session *, std::weak_ptr<Session>> live; // every connection, to end them all on stop
     size_t bodyBytes = 0;
     std::map<std::string, size_t> bodyBytesOf; // by address
+    std::shared_ptr<ReadBufferPool> buffers;
+    std::mutex parkMutex;
+    std::list<std::weak_ptr<Session>> parked; // in arrival order
     WorkerPool quick;
     WorkerPool work;
     // Destroyed before what is above: its pending handlers hold the sessions.
@@ -207,8 +234,13 @@ public:
     {
         m_engine.unmarkWaiting(this);
         m_engine.releaseBody(m_address, m_bodyReserved);
-        m_engine.release(m_address);
+        m_engine.release(this, m_address);
     }
+
+    const std::string &address() const { return m_address; }
+    // Under the engine's parkMutex: where the session waits for a buffer.
+    bool m_parked = false;
+    std::list<std::weak_ptr<Session>>::iterator m_parkedAt;
 
     // Ends the connection; on the session's own executor.
     void abort()
@@ -224,6 +256,10 @@ public:
     // connection that sends nothing costs little more than its socket.
     void start()
     {
+        {
+            std::lock_guard<std::mutex> lock(m_engine.countMutex);
+            m_engine.live[this] = shared_from_this();
+        }
         m_engine.markWaiting(this, shared_from_this(), m_address);
         m_headDeadline = Clock::now() + HttpsFrontEnd::kHeadTimeout;
         m_timer.expires_at(m_headDeadline);
@@ -383,6 +419,41 @@ private:
             return writeAnswer();
         }
         m_req.body = std::move(m_parser->get().body());
+        if (m_route.needsBuffer) {
+            switch (m_engine.lendOrPark(shared_from_this(), &m_req.buffer)) {
+            case HttpsFrontEnd::Engine::Lend::Lent:
+                break;
+            case HttpsFrontEnd::Engine::Lend::Closed:
+                return busy();
+            case HttpsFrontEnd::Engine::Lend::Parked:
+                m_timer.expires_after(HttpsFrontEnd::kBufferWait);
+                m_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+                    if (!ec && self->m_engine.unpark(self.get()))
+                        self->busy();
+                });
+                return;
+            }
+            m_req.bufferSize = m_engine.buffers->bufferSize();
+        }
+        runRoute();
+    }
+
+public:
+    // A parked request's buffer: on the session's executor.
+    void granted(std::shared_ptr<char> buffer)
+    {
+        m_timer.cancel();
+        m_req.buffer = std::move(buffer);
+        m_req.bufferSize = m_engine.buffers->bufferSize();
+        runRoute();
+    }
+
+private:
+    // No piece buffer came in time, or the server is stopping: the peer may try again.
+    void busy() { refuse(503, "Server busy."); }
+
+    void runRoute()
+    {
         WorkerPool &pool = m_route.pool == HttpsFrontEnd::Pool::Quick ? m_engine.quick : m_engine.work;
         pool.post([self = shared_from_this()] {
             const bool checked = self->m_pendingBody > HttpsFrontEnd::kMaxUncountedBody;
@@ -402,6 +473,8 @@ private:
         m_res = ServerAnswer();
         m_res.status = status;
         m_res.set_content(text, "text/plain");
+        if (status == 503)
+            m_res.set_header("Retry-After", "1");
         m_res.close = true;
         writeAnswer();
     }
@@ -410,10 +483,13 @@ private:
     {
         msg.result(static_cast<unsigned>(m_res.status));
         msg.version(11);
-        if (!m_res.contentType.empty())
+        // A value that could end its line never goes out, whoever made it.
+        if (!m_res.contentType.empty() && isSafeHeaderValue(m_res.contentType))
             msg.set(http::field::content_type, m_res.contentType);
-        for (const auto &h : m_res.headers)
-            msg.insert(h.first, h.second);
+        for (const auto &h : m_res.headers) {
+            if (isSafeHeaderValue(h.first) && isSafeHeaderValue(h.second))
+                msg.insert(h.first, h.second);
+        }
         const bool keep = !m_res.close && m_keepAlive && ++m_served < HttpsFrontEnd::kMaxRequestsPerConnection;
         msg.keep_alive(keep);
         m_closeAfter = !keep;
@@ -597,6 +673,63 @@ bool HttpsFrontEnd::Engine::admit(const std::string &address)
     return true;
 }
 
+HttpsFrontEnd::Engine::Lend HttpsFrontEnd::Engine::lendOrPark(const std::shared_ptr<Session> &session,
+                                                              std::shared_ptr<char> *buffer)
+{
+    // Under parkMutex, so that a buffer coming back between the take and the
+    // parking cannot pass the session by.
+    std::lock_guard<std::mutex> lock(parkMutex);
+    *buffer = buffers->tryTake(session->address());
+    if (*buffer)
+        return Lend::Lent;
+    if (!listening)
+        return Lend::Closed;
+    session->m_parkedAt = parked.insert(parked.end(), session);
+    session->m_parked = true;
+    return Lend::Parked;
+}
+
+bool HttpsFrontEnd::Engine::unpark(Session *session)
+{
+    std::lock_guard<std::mutex> lock(parkMutex);
+    if (!session->m_parked)
+        return false;
+    parked.erase(session->m_parkedAt);
+    session->m_parked = false;
+    return true;
+}
+
+void HttpsFrontEnd::Engine::serveParked()
+{
+    // Sessions and buffers are let go of after the lock: dropping either may
+    // hand a buffer back, which comes here again.
+    std::vector<std::pair<std::shared_ptr<Session>, std::shared_ptr<char>>> grants;
+    std::vector<std::shared_ptr<Session>> kept;
+    {
+        std::lock_guard<std::mutex> lock(parkMutex);
+        for (auto it = parked.begin(); it != parked.end();) {
+            std::shared_ptr<Session> session = it->lock();
+            if (!session) {
+                it = parked.erase(it);
+                continue;
+            }
+            std::shared_ptr<char> buffer = buffers->tryTake(session->address());
+            if (!buffer) {
+                kept.push_back(std::move(session));
+                ++it;
+                continue;
+            }
+            it = parked.erase(it);
+            session->m_parked = false;
+            grants.emplace_back(std::move(session), std::move(buffer));
+        }
+    }
+    for (auto &grant : grants) {
+        auto &[session, buffer] = grant;
+        asio::post(session->executor(), [session, buffer]() mutable { session->granted(std::move(buffer)); });
+    }
+}
+
 void HttpsFrontEnd::Engine::markWaiting(Session *session, const std::shared_ptr<Session> &self,
                                         const std::string &address)
 {
@@ -631,8 +764,8 @@ void HttpsFrontEnd::Engine::accept()
     });
 }
 
-HttpsFrontEnd::HttpsFrontEnd(Router router, size_t workThreads)
-    : m_router(std::move(router)), m_workThreads(workThreads)
+HttpsFrontEnd::HttpsFrontEnd(Router router, size_t workThreads, size_t bufferSize)
+    : m_router(std::move(router)), m_workThreads(workThreads), m_bufferSize(bufferSize)
 {
 }
 
@@ -645,7 +778,7 @@ bool HttpsFrontEnd::start(int port, const std::function<bool(SSL_CTX &)> &setUpT
                           std::function<void(int error)> onListenError)
 {
     stop();
-    auto engine = std::make_unique<Engine>(m_workThreads);
+    auto engine = std::make_unique<Engine>(m_workThreads, m_bufferSize);
     if (!setUpTls(*engine->tls.native_handle()))
         return false;
     engine->router = m_router;
@@ -683,19 +816,34 @@ void HttpsFrontEnd::stop()
 {
     if (!m_engine)
         return;
-    m_engine->listening = false;
-    asio::post(m_engine->io, [e = m_engine.get()] {
-        beast::error_code ignored;
-        e->acceptor.close(ignored);
-        e->acceptRetry.cancel();
-    });
+    {
+        // From here no request gets a piece buffer, nor waits for one.
+        std::lock_guard<std::mutex> lock(m_engine->parkMutex);
+        m_engine->listening = false;
+        m_engine->buffers->close();
+        m_engine->buffers->setOnReturn(nullptr);
+    }
     m_engine->io.stop();
     for (std::thread &t : m_engine->threads)
         t.join();
     m_engine->threads.clear();
     beast::error_code ignored;
     m_engine->acceptor.close(ignored);
-    // Route work under way finishes; what it posts back is dropped with the io context.
+    // With no io thread left, every connection ends here: peers see the
+    // close now, not when the last route work is done.
+    std::vector<std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard<std::mutex> lock(m_engine->countMutex);
+        for (const auto &entry : m_engine->live) {
+            if (auto session = entry.second.lock())
+                sessions.push_back(std::move(session));
+        }
+    }
+    for (const auto &session : sessions)
+        session->abort();
+    sessions.clear();
+    // Route work under way finishes (it never waits for a peer); what it
+    // posts back is dropped with the io context.
     m_engine->quick.waitIdle();
     m_engine->work.waitIdle();
     m_engine.reset();

@@ -48,6 +48,11 @@ public:
     // connection can go on; a larger one ends the connection.
     static constexpr size_t kMaxDrainedBody = 64 * 1024;
     static constexpr int kMaxRequestsPerConnection = 100;
+    // Piece buffers one address may hold at once; its further requests that
+    // need one wait (without holding a worker) for one of its own to come back.
+    static constexpr size_t kMaxBuffersPerAddress = 2;
+    // A request that has found no piece buffer for this long is answered 503.
+    static constexpr std::chrono::seconds kBufferWait{10};
 
     enum class Pool {
         Quick, // short work that never waits for the owner (password checks, identity)
@@ -56,6 +61,8 @@ public:
     struct Route {
         size_t maxBody = 0;
         Pool pool = Pool::Work;
+        // The handler gets a piece buffer in IncomingRequest::buffer.
+        bool needsBuffer = false;
         // Runs after the head, before any body larger than kMaxUncountedBody
         // is read (a smaller one is read first); false when it answered.
         std::function<bool(const IncomingRequest &, ServerAnswer &)> beforeBody;
@@ -64,7 +71,8 @@ public:
     // Fills the route for a request head (matches included); false when there is none.
     using Router = std::function<bool(IncomingRequest &, Route *)>;
 
-    HttpsFrontEnd(Router router, size_t workThreads);
+    // workThreads piece buffers of bufferSize bytes are lent to the routes that need one.
+    HttpsFrontEnd(Router router, size_t workThreads, size_t bufferSize);
     ~HttpsFrontEnd();
     HttpsFrontEnd(const HttpsFrontEnd &) = delete;
     HttpsFrontEnd &operator=(const HttpsFrontEnd &) = delete;
@@ -73,7 +81,9 @@ public:
     // started). A failure to listen calls onListenError(errno) from an io
     // thread, after start() returned true.
     bool start(int port, const std::function<bool(SSL_CTX &)> &setUpTls, std::function<void(int error)> onListenError);
-    // Closes every connection and the listening socket; waits for route work under way.
+    // Closes the listening socket and every connection (requests waiting for
+    // a piece buffer among them), then waits for route work under way, which
+    // never waits for a peer: it ends within moments whatever peers do.
     void stop();
     bool isListening() const;
 
@@ -82,5 +92,6 @@ public:
 private:
     Router m_router;
     size_t m_workThreads;
+    size_t m_bufferSize;
     std::unique_ptr<Engine> m_engine;
 };

@@ -1,9 +1,9 @@
 #include "LanferryHttpServer.h"
 
 #include "BuiltinCertificate.h"
-#include "ReadBufferPool.h"
 
 #include "core/Json.h"
+#include "core/PeerText.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
 
@@ -17,7 +17,10 @@
 #include <QCryptographicHash>
 #include <QThread>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +31,7 @@ namespace {
 constexpr const char *kText = "text/plain";
 constexpr const char *kJson = "application/json";
 constexpr const char *kSharingDisabled = "The sharing function has been disabled.";
+constexpr const char *kTooManyFiles = "Too many files in one offer.";
 
 void answer(ServerAnswer &res, int status, const std::string &body, const char *type = kText)
 {
@@ -73,6 +77,16 @@ bool isAcceptableSubPath(const std::string &subpath)
     }
 }
 
+// "image/" and a subtype of letters, digits and ".+-", as the share list names types.
+bool isImageTypeName(const std::string &type)
+{
+    if (type.size() <= 6 || type.size() > 64 || strncasecmp(type.c_str(), "image/", 6) != 0)
+        return false;
+    return std::all_of(type.begin() + 6, type.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '-';
+    });
+}
+
 JsonPtr parseBody(const IncomingRequest &req)
 {
     return jsonParse(req.body); // not JSON: every key reads as empty
@@ -80,12 +94,12 @@ JsonPtr parseBody(const IncomingRequest &req)
 
 } // namespace
 
-LanferryHttpServer::LanferryHttpServer()
+LanferryHttpServer::LanferryHttpServer(int32_t pieceSize) : m_pieceSize(std::max<int32_t>(pieceSize, 1))
 {
     const size_t workers = std::max<size_t>(8, static_cast<size_t>(std::max(1, QThread::idealThreadCount())) - 1);
-    m_readBuffers = std::make_shared<ReadBufferPool>(workers, static_cast<size_t>(kReadBufferSize));
-    m_frontEnd = std::make_unique<HttpsFrontEnd>(
-        [this](Request &req, HttpsFrontEnd::Route *r) { return route(req, r); }, workers);
+    m_frontEnd =
+        std::make_unique<HttpsFrontEnd>([this](Request &req, HttpsFrontEnd::Route *r) { return route(req, r); },
+                                        workers, static_cast<size_t>(m_pieceSize));
 }
 
 LanferryHttpServer::~LanferryHttpServer()
@@ -124,6 +138,7 @@ bool LanferryHttpServer::route(Request &req, HttpsFrontEnd::Route *route)
             password = f.password;
             route->maxBody = f.maxBody;
             route->pool = f.pool;
+            route->needsBuffer = f.handler == &LanferryHttpServer::handleFileRead;
             break;
         }
     }
@@ -204,9 +219,12 @@ void LanferryHttpServer::handleFileRead(const Request &req, Response &res)
     if (!subpath.empty() && (file.mime != kDirectoryMime || !isAcceptableSubPath(subpath)))
         return answer(res, 403, "Invalid File.");
 
-    // Held until the answer is out; a read waits for a buffer when all are lent.
-    const std::shared_ptr<char> buffer = m_readBuffers->take();
-    const OnReadFileResult r = onReadFile(tid, file, subpath, offset, buffer.get(), kReadBufferSize);
+    // The front end lent this request a buffer; a large piece holds it until the answer is out.
+    const std::shared_ptr<char> &buffer = req.buffer;
+    const int32_t size = static_cast<int32_t>(std::min<size_t>(req.bufferSize, static_cast<size_t>(m_pieceSize)));
+    if (!buffer || size <= 0)
+        return answer(res, 503, "Server busy.");
+    const OnReadFileResult r = onReadFile(tid, file, subpath, offset, buffer.get(), size);
     if (r.failed)
         return answer(res, 500, r.data);
     if (r.isDir) {
@@ -217,9 +235,13 @@ void LanferryHttpServer::handleFileRead(const Request &req, Response &res)
         res.set_header("X-EOF", "1");
     res.status = 200;
     res.contentType = "application/octet-stream";
-    res.dataSize = static_cast<size_t>(std::clamp(r.size, 0, kReadBufferSize));
-    if (res.dataSize > 0)
-        res.data = buffer; // sent straight from the buffer
+    const int32_t got = std::clamp(r.size, 0, size);
+    if (got <= kCopiedPiece) {
+        res.body.assign(buffer.get(), static_cast<size_t>(got));
+        return;
+    }
+    res.dataSize = static_cast<size_t>(got);
+    res.data = buffer; // sent straight from the buffer
 }
 
 bool LanferryHttpServer::findSendFile(const std::string &tid, const std::string &fid, bool needSharingOn,
@@ -271,10 +293,16 @@ bool LanferryHttpServer::findSendFile(const std::string &tid, const std::string 
 
 void LanferryHttpServer::answerThumb(const std::string &path, const Request &req, Response &res)
 {
-    const OnReadThumbResult r = onReadThumb(path, req.get_param_value("mime"));
+    // Peers name the shared file's own type; the answer is a PNG when they
+    // ask for one and a JPEG otherwise, and says which it is.
+    const std::string asked = req.get_param_value("mime");
+    if (!asked.empty() && !isImageTypeName(asked))
+        return answer(res, 400, "Invalid mime.");
+    const bool png = asked.size() == 9 && strncasecmp(asked.c_str(), "image/png", 9) == 0;
+    const OnReadThumbResult r = onReadThumb(path, png ? "image/png" : "image/jpeg");
     if (r.failed)
         return answer(res, 500, r.data);
-    answer(res, 200, r.data, r.mime.c_str());
+    answer(res, 200, r.data, png ? "image/png" : "image/jpeg");
 }
 
 void LanferryHttpServer::handleFileThumb(const Request &req, Response &res)
@@ -289,9 +317,13 @@ void LanferryHttpServer::handleFileThumb(const Request &req, Response &res)
 
 void LanferryHttpServer::handleTaskRecv(const Request &req, Response &res)
 {
+    if (jsonValueBound(req.body) > kMaxOfferValues)
+        return answer(res, 413, kTooManyFiles);
     const JsonPtr body = parseBody(req);
     std::vector<TransferFile> files;
     TransferTask task = transferTaskFromJson(body.get(), &files);
+    if (files.size() > kMaxOfferFiles)
+        return answer(res, 413, kTooManyFiles);
     if (task.uid.empty() || !isValidStoreId(task.uid))
         return answer(res, 403, "Invalid Task.");
     for (TransferFile &f : files) {
@@ -340,8 +372,8 @@ void LanferryHttpServer::handleTaskProgress(const Request &req, Response &res)
     status.status = jsonInt(body.get(), "status");
     status.remote = jsonBool(body.get(), "remote");
     status.offset = jsonInt64(body.get(), "offset");
-    status.error = jsonString(body.get(), "err");
-    status.desc = jsonString(body.get(), "desc");
+    status.error = clipText(jsonString(body.get(), "err"));
+    status.desc = clipText(jsonString(body.get(), "desc"));
     // Only a file this device sends can be reported on.
     TaskStore store(true);
     TransferFile file;

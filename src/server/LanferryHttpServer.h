@@ -23,18 +23,26 @@
 #include <string>
 #include <vector>
 
-class ReadBufferPool;
-
 class LanferryHttpServer {
 public:
-    // Chunk size of the protocol and size of each worker's read buffer.
+    // Chunk size of the protocol and size of each worker's read buffer, unless
+    // the server is made with another.
     static constexpr int32_t kReadBufferSize = 10485760;
+    // Pieces up to this size are copied out of their buffer, which goes back
+    // at once instead of when the answer is out.
+    static constexpr int32_t kCopiedPiece = 64 * 1024;
     // Offers taken from one address per minute; more are answered 429.
     static constexpr int kMaxOffersPerMinute = 16;
     // Send file records remembered between requests (all dropped when full).
     static constexpr size_t kSendFilesKept = 4096;
     // Larger offers (/task/recv) are refused with 413, before any of them is read.
     static constexpr size_t kMaxBodySize = 64u * 1024 * 1024;
+    // Entries of one offer (a folder counts as one: its files are listed
+    // later); more are refused with 413 before the offer is parsed.
+    static constexpr size_t kMaxOfferFiles = 10000;
+    // JSON values an offer may hold (about forty per entry), so that parsing
+    // it takes memory in proportion to its entries, not to its text.
+    static constexpr size_t kMaxOfferValues = kMaxOfferFiles * 40 + 1000;
     // The same for every other route's body.
     static constexpr size_t kMaxSmallBodySize = 1024 * 1024;
     // Send tasks made for one requester's share requests that it has not
@@ -57,7 +65,7 @@ public:
     std::function<void(const std::string &tid, const ShareFile &entry, std::vector<TransferFile> &files)> onShareFile;
     std::function<void(const std::string &address, const ServerInfo &requester)> onShareReq;
 
-    LanferryHttpServer();
+    explicit LanferryHttpServer(int32_t pieceSize = kReadBufferSize);
     ~LanferryHttpServer();
     LanferryHttpServer(const LanferryHttpServer &) = delete;
     LanferryHttpServer &operator=(const LanferryHttpServer &) = delete;
@@ -106,8 +114,8 @@ private:
     // The requester of a share request's task began to read it.
     void shareTaskStarted(const std::string &tid);
 
+    const int32_t m_pieceSize;
     std::unique_ptr<HttpsFrontEnd> m_frontEnd;
-    std::shared_ptr<ReadBufferPool> m_readBuffers;
     PasswordAttemptLimiter m_limiter;
     // Offers (each a prompt and a task folder) from one address in a minute.
     RequestRateLimiter m_offers{kMaxOffersPerMinute, std::chrono::minutes(1)};

@@ -149,6 +149,27 @@ public:
         return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
     }
 
+    // Reads and drops up to max bytes of what arrives, as a slow reader would;
+    // the bytes read (0 when nothing came in time or the connection ended).
+    size_t drain(size_t max, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        char buf[16384];
+        for (;;) {
+            const int n = SSL_read(m_ssl, buf, static_cast<int>(std::min(max, sizeof buf)));
+            if (n > 0)
+                return static_cast<size_t>(n);
+            if (SSL_get_error(m_ssl, n) != SSL_ERROR_WANT_READ)
+                return 0;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return 0;
+            pollfd p{m_fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
 private:
     bool readMore(std::chrono::steady_clock::time_point deadline)
     {

@@ -136,11 +136,18 @@ private slots:
     void cleanupTestCase();
     void attack_data();
     void attack();
+    // Last: it ends the program.
+    void stopsWhilePiecesWait();
 
 private:
     QProcessEnvironment env() const;
     int run(const QStringList &args);
     std::string offer(int files, size_t bytes) const;
+    // The shared entry called name, as a requester from address sees it.
+    std::string sharedId(const char *address, const std::string &name);
+    // A send task for the shared entry called name, made for the requester
+    // at address: its task id and the file's id.
+    std::pair<std::string, std::string> requestShared(const char *address, const std::string &name);
 
     // Each row's attack; false with a message when the program misbehaved.
     void hugeHeaderLine();
@@ -153,12 +160,15 @@ private:
     void offerFlood();
     void shareRequestFlood();
     void discoveryFlood();
+    void slowPieceReaders();
+    void millionEntryOffer();
 
     std::unique_ptr<TempDataHome> m_home;
     QProcess m_program;
     int m_port = 0;
     std::string m_uid;
     QString m_shared;
+    QString m_big;
 };
 
 QProcessEnvironment TestAttacks::env() const
@@ -203,7 +213,12 @@ void TestAttacks::initTestCase()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(QByteArray(4096, 's'));
     f.close();
-    QCOMPARE(run({"share", m_shared}), 0);
+    // Four pieces, read from the page cache as zeros.
+    m_big = m_home->path() + "/big.bin";
+    QFile big(m_big);
+    QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(40 * 1024 * 1024));
+    big.close();
+    QCOMPARE(run({"share", m_shared, m_big}), 0);
     m_uid = loadServerInfo().uid;
     QVERIFY(!m_uid.empty());
 
@@ -250,7 +265,9 @@ void TestAttacks::attack_data()
                           "60 MB nested JSON",
                           "offer flood",
                           "share-request flood",
-                          "discovery flood of 30,000 addresses"};
+                          "discovery flood of 30,000 addresses",
+                          "24 slow piece readers from one address",
+                          "an offer of a million entries"};
     for (int i = 0; i < int(sizeof rows / sizeof *rows); ++i)
         QTest::newRow(rows[i]) << i;
 }
@@ -296,6 +313,12 @@ void TestAttacks::attack()
             break;
         case 9:
             discoveryFlood();
+            break;
+        case 10:
+            slowPieceReaders();
+            break;
+        case 11:
+            millionEntryOffer();
             break;
         }
         if (QTest::currentTestFailed())
@@ -433,8 +456,9 @@ void TestAttacks::nestedJson()
     QVERIFY(c.connect(m_port, "127.0.0.5"));
     QVERIFY(c.send(withPassword(RawTlsClient::post("/task/recv", std::string(60000000, '[')))));
     const RawTlsClient::Answer a = c.readAnswer(30000);
-    QCOMPARE(a.status, 403);
-    QCOMPARE(a.body, std::string("Invalid Task."));
+    // Refused before it is parsed: far more values than an offer may hold.
+    QCOMPARE(a.status, 413);
+    QCOMPARE(a.body, std::string("Too many files in one offer."));
 }
 
 void TestAttacks::offerFlood()
@@ -456,13 +480,8 @@ void TestAttacks::offerFlood()
 
 void TestAttacks::shareRequestFlood()
 {
-    // The shared entry's id, as a requester sees it.
-    RawTlsClient list;
-    QVERIFY(list.connect(m_port, "127.0.0.7"));
-    list.send(withPassword(RawTlsClient::post("/share/files", "{}")));
-    const JsonPtr entries = jsonParse(list.readAnswer().body);
-    QVERIFY(entries && json_object_array_length(entries.get()) == 1);
-    const std::string fid = jsonString(json_object_array_get_idx(entries.get(), 0), "uid");
+    const std::string fid = sharedId("127.0.0.7", "shared.txt");
+    QVERIFY(!fid.empty());
     const std::string request =
         "{ \"server\": { \"uid\": \"flood\", \"name\": \"flood\", \"port\": 1 }, \"fids\": [ \"" + fid + "\" ] }";
     int made = 0, refused = 0;
@@ -503,6 +522,135 @@ void TestAttacks::discoveryFlood()
     }
     QCOMPARE(sent, 30000);
     QTest::qWait(2000); // what was queued is read
+}
+
+std::string TestAttacks::sharedId(const char *address, const std::string &name)
+{
+    RawTlsClient list;
+    if (!list.connect(m_port, address) || !list.send(withPassword(RawTlsClient::post("/share/files", "{}"))))
+        return std::string();
+    const JsonPtr entries = jsonParse(list.readAnswer().body);
+    for (size_t i = 0; entries && i < json_object_array_length(entries.get()); ++i) {
+        json_object *entry = json_object_array_get_idx(entries.get(), i);
+        if (jsonString(entry, "name") == name)
+            return jsonString(entry, "uid");
+    }
+    return std::string();
+}
+
+std::pair<std::string, std::string> TestAttacks::requestShared(const char *address, const std::string &name)
+{
+    const std::string fid = sharedId(address, name);
+    RawTlsClient c;
+    if (fid.empty() || !c.connect(m_port, address))
+        return {};
+    const std::string request = "{ \"server\": { \"uid\": \"reader\", \"name\": \"reader\", \"port\": 1 }, "
+                                "\"fids\": [ \"" +
+                                fid + "\" ] }";
+    c.send(withPassword(RawTlsClient::post("/share/req", request)));
+    std::vector<TransferFile> files;
+    const JsonPtr answer = jsonParse(c.readAnswer().body);
+    const TransferTask task = transferTaskFromJson(answer.get(), &files);
+    if (files.size() != 1)
+        return {};
+    return {task.uid, files[0].uid};
+}
+
+std::string pieceRequest(const std::pair<std::string, std::string> &file, int64_t offset)
+{
+    return withPassword(RawTlsClient::post("/file/read", "{\"tid\":\"" + file.first + "\",\"fid\":\"" + file.second +
+                                                             "\",\"offset\":" + std::to_string(offset) + "}"));
+}
+
+void TestAttacks::slowPieceReaders()
+{
+    // One host asks for whole pieces on 24 connections and reads each at
+    // 16 KiB a second: it may hold its own share of the read buffers, never
+    // every one. Another host's piece must come at once, beside the
+    // legitimate client's lists.
+    const auto big = requestShared("127.0.0.8", "big.bin");
+    QVERIFY(!big.first.empty());
+    std::vector<std::unique_ptr<RawTlsClient>> slow;
+    for (int i = 0; i < 24; ++i) {
+        slow.push_back(std::make_unique<RawTlsClient>());
+        QVERIFY(slow.back()->connect(m_port, "127.0.0.8"));
+        QVERIFY(slow.back()->send(pieceRequest(big, int64_t(i % 4) * 10 * 1024 * 1024)));
+    }
+    const auto small = requestShared("127.0.0.9", "shared.txt");
+    QVERIFY(!small.first.empty());
+    QElapsedTimer t;
+    t.start();
+    qint64 worstPieceMs = 0;
+    while (t.elapsed() < 6000) {
+        for (auto &c : slow)
+            c->drain(16 * 1024, 1);
+        QElapsedTimer piece;
+        piece.start();
+        RawTlsClient other;
+        QVERIFY(other.connect(m_port, "127.0.0.9"));
+        QVERIFY(other.send(pieceRequest(small, 0)));
+        const RawTlsClient::Answer a = other.readAnswer(int(kMaxLatencyMs) + 1000);
+        worstPieceMs = std::max(worstPieceMs, piece.elapsed());
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.body, std::string(4096, 's'));
+        QTest::qWait(1000);
+    }
+    qInfo("another host's piece within %lld ms at worst", static_cast<long long>(worstPieceMs));
+    QVERIFY(worstPieceMs <= kMaxLatencyMs);
+}
+
+void TestAttacks::millionEntryOffer()
+{
+    const qint64 pid = m_program.processId();
+    // The peak from here on.
+    QFile clear(QString("/proc/%1/clear_refs").arg(pid));
+    QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+    clear.close();
+    const qint64 before = statusKiB(pid, "VmRSS");
+    // About 50 bytes an entry, as short as a valid entry goes.
+    std::string text = "{\"uid\":\"million\",\"local_uid\":\"" + m_uid + "\",\"remote_uid\":\"m\",\"files\":[";
+    for (int i = 0; i < 1000000; ++i)
+        text += (i ? ",{\"uid\":\"f" : "{\"uid\":\"f") + std::to_string(i) + "\",\"name\":\"nnnnnnnnnnnnnnnnnnnnn\"}";
+    text += "]}";
+    QElapsedTimer t;
+    t.start();
+    RawTlsClient c;
+    QVERIFY(c.connect(m_port, "127.0.0.10"));
+    QVERIFY(c.send(withPassword(RawTlsClient::post("/task/recv", text))));
+    const RawTlsClient::Answer a = c.readAnswer(60000);
+    const qint64 peak = statusKiB(pid, "VmHWM");
+    qInfo("%.1f MB offer answered %d in %lld ms; peak %lld KiB over the %lld KiB before", text.size() / 1e6, a.status,
+          static_cast<long long>(t.elapsed()), static_cast<long long>(peak - before), static_cast<long long>(before));
+    QCOMPARE(a.status, 413);
+    QCOMPARE(a.body, std::string("Too many files in one offer."));
+    // The body is held while it arrives; nothing of that size is built from it.
+    QVERIFY2(peak - before < 3 * qint64(text.size()) / 1024, qPrintable(QString::number(peak - before)));
+}
+
+void TestAttacks::stopsWhilePiecesWait()
+{
+    // Sixteen whole pieces asked for and never read: the answers fill the
+    // socket buffers and hold their read buffers, the rest wait for one.
+    // A stop must not wait for any of them.
+    QVERIFY(m_program.state() == QProcess::Running);
+    const auto big = requestShared("127.0.0.11", "big.bin");
+    QVERIFY(!big.first.empty());
+    std::vector<std::unique_ptr<RawTlsClient>> stalled;
+    for (int i = 0; i < 16; ++i) {
+        stalled.push_back(std::make_unique<RawTlsClient>());
+        QVERIFY(stalled.back()->connect(m_port, "127.0.0.11"));
+        QVERIFY(stalled.back()->send(pieceRequest(big, int64_t(i % 4) * 10 * 1024 * 1024)));
+    }
+    QTest::qWait(2000);
+    QElapsedTimer t;
+    t.start();
+    m_program.terminate();
+    const bool ended = m_program.waitForFinished(30000);
+    qInfo("ended %lld ms after SIGTERM", static_cast<long long>(t.elapsed()));
+    QVERIFY(ended);
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(m_program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_program.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestAttacks)
