@@ -8,6 +8,8 @@
 
 // Stored and shown error texts are cut to this many bytes.
 constexpr size_t kMaxShownText = 1024;
+// Paths another device reports (the file of a folder it is at) are cut to this.
+constexpr size_t kMaxShownPath = 4096;
 
 // text cut to at most maxBytes bytes on a character boundary, with "…" in
 // place of what was cut (the result, "…" included, stays within maxBytes).

@@ -373,7 +373,7 @@ void LanferryHttpServer::handleTaskProgress(const Request &req, Response &res)
     status.remote = jsonBool(body.get(), "remote");
     status.offset = jsonInt64(body.get(), "offset");
     status.error = clipText(jsonString(body.get(), "err"));
-    status.desc = clipText(jsonString(body.get(), "desc"));
+    status.desc = clipText(jsonString(body.get(), "desc"), kMaxShownPath); // a path below the folder
     // Only a file this device sends can be reported on.
     TaskStore store(true);
     TransferFile file;

@@ -358,10 +358,9 @@ bool TaskStore::writeFileStatus(const std::string &tid, const std::string &fid, 
         m_lastError = "Invalid task or file ID.";
         return false;
     }
-    // Texts can come from another device: what is kept of them is short.
+    // An error text can come from another device: what is kept of it is short.
     TransferFileStatus kept = status;
     kept.error = clipText(kept.error);
-    kept.desc = clipText(kept.desc);
     std::string why;
     if (!writeFileAtomic(taskDir(tid) + "/" + fid, jsonText(fileStatusToJson(kept).get()), &why)) {
         m_lastError = "Write file status failed. Write file error. " + why;
