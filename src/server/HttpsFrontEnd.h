@@ -48,8 +48,9 @@ public:
     // connection can go on; a larger one ends the connection.
     static constexpr size_t kMaxDrainedBody = 64 * 1024;
     static constexpr int kMaxRequestsPerConnection = 100;
-    // Piece buffers one address may hold at once; its further requests that
-    // need one wait (without holding a worker) for one of its own to come back.
+    // Piece buffers one address holds whatever others do (more, up to half,
+    // only while over half are free); its further requests that need one wait
+    // (without holding a worker) for one to come back.
     static constexpr size_t kMaxBuffersPerAddress = 2;
     // A request that has found no piece buffer for this long is answered 503.
     static constexpr std::chrono::seconds kBufferWait{10};

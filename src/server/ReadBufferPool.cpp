@@ -10,7 +10,12 @@ bool ReadBufferPool::canTakeLocked(const std::string &address) const
     if (m_closed || m_lent >= m_count)
         return false;
     const auto it = m_lentTo.find(address);
-    return it == m_lentTo.end() || it->second < m_perAddress;
+    const size_t held = it == m_lentTo.end() ? 0 : it->second;
+    if (held < m_perAddress)
+        return true;
+    // Beyond its share, an address may use what nobody else is using: up to
+    // half the pool, while the other half stays free for everyone else.
+    return held < m_count / 2 && m_count - m_lent > m_count / 2;
 }
 
 bool ReadBufferPool::canTake(const std::string &address) const

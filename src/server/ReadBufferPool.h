@@ -1,6 +1,7 @@
 // A fixed number of piece buffers, lent out one per answer being built or
-// sent, and at most a few to any one address: a peer that reads its answers
-// slowly (or not at all) holds its own share and never everyone's. Takes
+// sent. An address holds its share (perAddress) whatever the others do, and
+// more only while over half the pool is free, up to half of it: a peer that
+// reads its answers slowly (or not at all) never holds everyone's. Takes
 // never wait; the HTTPS front end parks the requests that find none and
 // hands them the buffers as they come back.
 #pragma once
@@ -18,7 +19,7 @@ public:
 
     // A buffer of bufferSize bytes for address, back in the pool when the
     // last copy of the handle goes; null when the pool is closed, empty, or
-    // address holds perAddress buffers already. Buffers are made on first
+    // address holds its share and the rest is wanted by others. Buffers are made on first
     // need and left uninitialised: only the bytes read are sent, and
     // clearing one made all of it resident.
     std::shared_ptr<char> tryTake(const std::string &address);
