@@ -2,6 +2,9 @@
 
 #include "store/TaskStore.h"
 
+#include <sys/stat.h>
+
+#include <condition_variable>
 #include <iostream>
 
 namespace taskmgr {
@@ -22,6 +25,38 @@ void FileStatusCommitter::stop()
     m_client.abort();
     m_queue.stop();
     stopUpdater();
+}
+
+void FileStatusCommitter::finish(std::chrono::steady_clock::time_point deadline)
+{
+    // Runs after everything queued before it.
+    struct Marker {
+        std::mutex mutex;
+        std::condition_variable reached;
+        bool done = false;
+    };
+    const auto marker = std::make_shared<Marker>();
+    m_queue.post(std::make_shared<QueueThread2::Handler>(), [marker] {
+        std::lock_guard<std::mutex> lock(marker->mutex);
+        marker->done = true;
+        marker->reached.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(marker->mutex);
+        marker->reached.wait_until(lock, deadline, [&] { return marker->done; });
+    }
+    stop();
+}
+
+std::set<TaskKey> FileStatusCommitter::tasksWithResults()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::set<TaskKey> keys;
+    for (const auto &entry : m_finalFiles) {
+        if (!entry.second.empty())
+            keys.insert(entry.first);
+    }
+    return keys;
 }
 
 void FileStatusCommitter::commit(const PeerEndpoint &peer, const TaskKey &key, const std::string &fid,
@@ -49,6 +84,10 @@ void FileStatusCommitter::run(const PeerEndpoint &peer, const TaskKey &key, cons
             finals.insert(fid);
     }
     TaskStore store(key.fromMe);
+    // A file that landed as its task was removed has nowhere to be recorded.
+    struct stat st {};
+    if (::stat(store.taskDir(key.tid).c_str(), &st) != 0)
+        return;
     if (!store.writeFileStatus(key.tid, fid, status))
         std::cerr << "FileStatusCommitter: " << store.lastError() << std::endl;
     update(key, fid, status);

@@ -11,6 +11,7 @@
 #include "store/TransferRecords.h"
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +32,11 @@ public:
     void forget(const TaskKey &key);
     // Aborts the running report, drops queued commits and joins both threads.
     void stop();
+    // Runs the commits queued so far (their store writes and their reports
+    // to the senders) until they are done or the deadline passes, then stop().
+    void finish(std::chrono::steady_clock::time_point deadline);
+    // The tasks a final file status (done or failed) was committed for.
+    std::set<TaskKey> tasksWithResults();
 
 private:
     void run(const PeerEndpoint &peer, const TaskKey &key, const std::string &fid, const TransferFileStatus &status);

@@ -153,11 +153,37 @@ TaskEngine::~TaskEngine()
 {
     m_queue.stop();
     m_pool.shutdown();
-    // Finished files still waiting for their sync get it, and their statuses.
+    // Finished files still waiting for their sync get it, and their statuses
+    // reach the store and the senders; the batches that would have brought
+    // the counters to this thread are gone with its event loop, so the
+    // counters are taken from the store.
     m_durable.stop();
-    m_committer.stop();
+    m_committer.finish(std::chrono::steady_clock::now() + kStopBound);
+    storeCounters(m_committer.tasksWithResults());
     m_entries.clear();
     m_invoker.reset();
+}
+
+void TaskEngine::storeCounters(const std::set<TaskKey> &keys)
+{
+    for (const TaskKey &key : keys) {
+        TaskStore store(key.fromMe);
+        TransferTask task;
+        std::vector<TransferFile> files;
+        if (store.readTask(key.tid, &task) != 1 || store.readTaskFiles(key.tid, &files) != 1)
+            continue;
+        TransferTaskStatus &s = task.status;
+        const int32_t successes = static_cast<int32_t>(
+            std::count_if(files.begin(), files.end(), [](const TransferFile &f) { return f.status.status > 0; }));
+        const int32_t failed = static_cast<int32_t>(
+            std::count_if(files.begin(), files.end(), [](const TransferFile &f) { return f.status.status < 0; }));
+        if (s.successes == successes && s.failed == failed && s.total == static_cast<int32_t>(files.size()))
+            continue;
+        s.successes = successes;
+        s.failed = failed;
+        s.total = static_cast<int32_t>(files.size());
+        store.writeTaskStatus(key.tid, s);
+    }
 }
 
 void TaskEngine::setCandidateList(CandidateList candidates)
@@ -476,6 +502,31 @@ void TaskEngine::commit(const WeakRun &run, const PeerEndpoint &peer, const Task
     whileLive(run, [&] { m_committer.commit(peer, key, fid, status); });
 }
 
+void TaskEngine::commitLanded(const WeakRun &run, const PeerEndpoint &peer, const TaskKey &key, const std::string &fid,
+                              const TransferFileStatus &status)
+{
+    if (!whileLive(run, [&] { m_committer.commit(peer, key, fid, status); }) && status.status > 0)
+        m_committer.commit(peer, key, fid, status);
+}
+
+void TaskEngine::recordLandedRows(TaskDirFileDb &db,
+                                  const std::vector<std::pair<std::string, TransferFileStatus>> &rows)
+{
+    if (std::none_of(rows.begin(), rows.end(), [](const auto &row) { return row.second.status > 0; }))
+        return;
+    if (!db.ensureOpen() || !db.beginTransaction())
+        return;
+    for (const auto &row : rows) {
+        if (row.second.status > 0 &&
+            !db.updateEntry(row.first, row.second.status, row.second.offset, row.second.error)) {
+            db.rollback();
+            return;
+        }
+    }
+    if (!db.commit())
+        db.rollback();
+}
+
 PeerEndpoint TaskEngine::endpointOf(const ServerItem &peer)
 {
     return PeerEndpoint{peer.ip, peer.port, peer.info.pwd};
@@ -782,7 +833,7 @@ void TaskEngine::fileJob(LanferryHttpClient *client, const TaskKey &key, const W
                         m_events.fileChanged(key, index);
                 });
             }
-            commit(run, peer, key, fid, result);
+            commitLanded(run, peer, key, fid, result);
         },
         std::move(written));
 }
@@ -1100,7 +1151,7 @@ void TaskEngine::endFolderRound()
     for (const FolderRound &r : round) {
         // This thread's own connection to the folder's database.
         std::shared_ptr<TaskDirFileDb> db = workerDirDb(r.key, r.folder);
-        whileLive(r.run, [&] {
+        const bool live = whileLive(r.run, [&] {
             std::string error;
             if (!db->ensureOpen())
                 error = db->lastError();
@@ -1124,5 +1175,8 @@ void TaskEngine::endFolderRound()
             }
             reportFolder(*db, r.peer, r.key, r.folder);
         });
+        // Stopped while these rows waited for their sync: what landed is done all the same.
+        if (!live)
+            recordLandedRows(*db, r.rows);
     }
 }

@@ -15,6 +15,7 @@
 #include "store/TaskDirFileDb.h"
 #include "store/TransferRecords.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -63,9 +64,12 @@ public:
 
     // Starts the status batching at once; the task list is loaded by reloadTasks().
     explicit TaskEngine(Events events, int batchIntervalMs = 1000);
-    // Stops the queue thread, the workers (aborting their requests) and the
-    // status pipeline, in that order; their pending work is dropped.
+    // Stops the queue thread and the workers (aborting their requests); what
+    // had landed by then is still recorded, within kStopBound: its sync, its
+    // status in the store and towards its sender, and its task's counters.
+    // Other pending work is dropped.
     ~TaskEngine();
+    static constexpr std::chrono::seconds kStopBound{5};
     TaskEngine(const TaskEngine &) = delete;
     TaskEngine &operator=(const TaskEngine &) = delete;
 
@@ -205,6 +209,15 @@ private:
     bool whileLive(const WeakRun &run, const std::function<void()> &fn);
     void commit(const WeakRun &run, const PeerEndpoint &peer, const TaskKey &key, const std::string &fid,
                 const TransferFileStatus &status);
+    // A file that landed is done whatever became of its run (a stop while its
+    // sync ran): its status is committed all the same.
+    void commitLanded(const WeakRun &run, const PeerEndpoint &peer, const TaskKey &key, const std::string &fid,
+                      const TransferFileStatus &status);
+    // Rows of folder files that landed after their run ended, into the folder's database.
+    static void recordLandedRows(TaskDirFileDb &db,
+                                 const std::vector<std::pair<std::string, TransferFileStatus>> &rows);
+    // The counters of each task, from its files' stored statuses, into its task status.
+    static void storeCounters(const std::set<TaskKey> &keys);
 
     // Jobs (pool workers).
     void startJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run, const TransferTask &task,

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QMap>
 #include <QtTest>
 
@@ -152,6 +153,27 @@ inline QString waitPartial(const QString &folder, const QString &name, qint64 si
         },
         timeoutMs);
     return reached ? path : QString();
+}
+
+// The offset the host's newest received task has stored for its file: what
+// a resume continues from.
+inline qint64 committedOffset(int host)
+{
+    const netbed::Result tasks = run(host, {"tasks"});
+    const QString row = tasks.lines.filter(QStringLiteral(" received ")).value(0);
+    const QString tid = row.section(QLatin1Char(' '), 0, 0);
+    if (tid.isEmpty())
+        return -1;
+    const QString dir = hostDir(host) + "/data/tovantic_lanferry_win/tasks_recv/" + tid;
+    qint64 offset = -1;
+    for (const QString &name : QDir(dir).entryList(QDir::Files)) {
+        if (name == QLatin1String("status") || name.startsWith(QLatin1String("manifest.db")))
+            continue;
+        QFile f(dir + "/" + name);
+        if (f.open(QIODevice::ReadOnly))
+            offset = std::max(offset, qint64(QJsonDocument::fromJson(f.readAll())["offset"].toDouble()));
+    }
+    return offset;
 }
 
 // Bytes the host has sent on its network interface so far.

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <QThread>
+
 #include <csignal>
 
 using namespace bed;
@@ -62,6 +64,7 @@ private slots:
     void sendsEverythingByteIdentical();
     void passwordsAndDeclines();
     void receiverKilledHalfWayResumes();
+    void stopRightAfterAFileLandedRecordsIt();
     void receiverKilledInALargeFolderResumes();
     void senderKilledHalfWayResumes();
     void nothingInTheSaveFolderIsTakenOver();
@@ -176,6 +179,11 @@ void TestE2eTransfer::receiverKilledHalfWayResumes()
     receiver.reset();
     const qint64 kept = fileSize(partial);
     QVERIFY(kept > 0 && kept < kBig);
+    // The partial file may hold more than was committed (its writes run
+    // ahead of the rounds that make them durable): a resume starts at the
+    // committed offset.
+    const qint64 committed = committedOffset(B);
+    QVERIFY2(committed >= 0 && committed <= kept, qPrintable(QString::number(committed)));
     const qint64 before = sentBytes(A);
     QVERIFY(before >= 0);
 
@@ -184,12 +192,39 @@ void TestE2eTransfer::receiverKilledHalfWayResumes()
     QCOMPARE(sha256(to + "/big.bin"), sha256(src("big.bin")));
     QVERIFY(!QFile::exists(partial));
     QCOMPARE(sender.waitExit(30000), 0);
-    // What A sent after the restart: the missing part, a piece that may not
-    // have been committed before the kill, and the protocol around them.
+    // What A sent after the restart: what was not committed, a piece asked
+    // for ahead, and the protocol around them (TLS, TCP and IP: some 3%).
     const qint64 served = sentBytes(A) - before;
-    const qint64 missing = kBig - kept;
-    QVERIFY2(served < missing + 24 * MiB,
-             qPrintable(QStringLiteral("served %1 bytes, %2 were missing").arg(served).arg(missing)));
+    const qint64 missing = kBig - committed;
+    QVERIFY2(served < missing + missing / 20 + 11 * MiB,
+             qPrintable(QStringLiteral("served %1 bytes, %2 were not committed").arg(served).arg(missing)));
+}
+
+void TestE2eTransfer::stopRightAfterAFileLandedRecordsIt()
+{
+    // The receiver is stopped the moment the file has its name: before the
+    // round that makes it durable has recorded it as done. What ended must
+    // be recorded and the sender told, before the receiver exits.
+    const QString to = home(B) + "/in-stop-landed";
+    auto receiver = std::make_unique<Command>(B, QStringList{"receive", "--to", to});
+    QVERIFY(waitListed(B, A));
+    Command sender(A, {"send", addressOf(B), src("big.bin"), "--password", password(B)});
+    QElapsedTimer t;
+    t.start();
+    while (!QFile::exists(to + "/big.bin") && t.elapsed() < 300000)
+        QThread::usleep(500);
+    QVERIFY(QFile::exists(to + "/big.bin"));
+    receiver->signal(SIGTERM);
+    QCOMPARE(receiver->waitExit(15000), 0);
+    receiver.reset();
+
+    const netbed::Result tasks = run(B, {"tasks"});
+    QCOMPARE(tasks.exitCode, 0);
+    // Newest first: the task of this test.
+    const QString row = tasks.lines.filter(QStringLiteral(" received ")).value(0);
+    QVERIFY2(row.endsWith(QStringLiteral("  1/0/1")), qPrintable(tasks.lines.join('\n')));
+    QCOMPARE(sender.waitExit(30000), 0);
+    QCOMPARE(sha256(to + "/big.bin"), sha256(src("big.bin")));
 }
 
 void TestE2eTransfer::receiverKilledInALargeFolderResumes()
