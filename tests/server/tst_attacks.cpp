@@ -148,6 +148,9 @@ private:
     // A send task for the shared entry called name, made for the requester
     // at address: its task id and the file's id.
     std::pair<std::string, std::string> requestShared(const char *address, const std::string &name);
+    // count connections from address, each asking for a whole piece of the
+    // shared big file (fewer when one could not).
+    std::vector<std::unique_ptr<RawTlsClient>> askForPieces(const char *address, int count);
 
     // Each row's attack; false with a message when the program misbehaved.
     void hugeHeaderLine();
@@ -562,20 +565,27 @@ std::string pieceRequest(const std::pair<std::string, std::string> &file, int64_
                                                              "\",\"offset\":" + std::to_string(offset) + "}"));
 }
 
+std::vector<std::unique_ptr<RawTlsClient>> TestAttacks::askForPieces(const char *address, int count)
+{
+    std::vector<std::unique_ptr<RawTlsClient>> clients;
+    const auto big = requestShared(address, "big.bin");
+    for (int i = 0; !big.first.empty() && i < count; ++i) {
+        auto c = std::make_unique<RawTlsClient>();
+        if (!c->connect(m_port, address) || !c->send(pieceRequest(big, int64_t(i % 4) * 10 * 1024 * 1024)))
+            break;
+        clients.push_back(std::move(c));
+    }
+    return clients;
+}
+
 void TestAttacks::slowPieceReaders()
 {
     // One host asks for whole pieces on 24 connections and reads each at
     // 16 KiB a second: it may hold its own share of the read buffers, never
     // every one. Another host's piece must come at once, beside the
     // legitimate client's lists.
-    const auto big = requestShared("127.0.0.8", "big.bin");
-    QVERIFY(!big.first.empty());
-    std::vector<std::unique_ptr<RawTlsClient>> slow;
-    for (int i = 0; i < 24; ++i) {
-        slow.push_back(std::make_unique<RawTlsClient>());
-        QVERIFY(slow.back()->connect(m_port, "127.0.0.8"));
-        QVERIFY(slow.back()->send(pieceRequest(big, int64_t(i % 4) * 10 * 1024 * 1024)));
-    }
+    std::vector<std::unique_ptr<RawTlsClient>> slow = askForPieces("127.0.0.8", 24);
+    QVERIFY(slow.size() == 24);
     const auto small = requestShared("127.0.0.9", "shared.txt");
     QVERIFY(!small.first.empty());
     QElapsedTimer t;
@@ -633,14 +643,8 @@ void TestAttacks::stopsWhilePiecesWait()
     // socket buffers and hold their read buffers, the rest wait for one.
     // A stop must not wait for any of them.
     QVERIFY(m_program.state() == QProcess::Running);
-    const auto big = requestShared("127.0.0.11", "big.bin");
-    QVERIFY(!big.first.empty());
-    std::vector<std::unique_ptr<RawTlsClient>> stalled;
-    for (int i = 0; i < 16; ++i) {
-        stalled.push_back(std::make_unique<RawTlsClient>());
-        QVERIFY(stalled.back()->connect(m_port, "127.0.0.11"));
-        QVERIFY(stalled.back()->send(pieceRequest(big, int64_t(i % 4) * 10 * 1024 * 1024)));
-    }
+    const std::vector<std::unique_ptr<RawTlsClient>> stalled = askForPieces("127.0.0.11", 16);
+    QVERIFY(stalled.size() == 16);
     QTest::qWait(2000);
     QElapsedTimer t;
     t.start();
