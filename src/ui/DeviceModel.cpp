@@ -10,8 +10,7 @@
 #include "core/Json.h"
 #include "core/PeerText.h"
 #include "core/ServerInfo.h"
-#include "store/SavePaths.h"
-#include "store/TaskStore.h"
+#include "session/ReceiveTasks.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -251,29 +250,13 @@ void DeviceModel::onDownload(const HttpResponse &answer, const QString &folder)
     const JsonPtr body = jsonParse(answer.body);
     std::vector<TransferFile> files;
     TransferTask task = transferTaskFromJson(body.get(), &files);
-    // Where the files go and how far they got are this device's business: each
-    // starts from nothing, as an offered one does, whatever the peer wrote.
-    task.status = TransferTaskStatus();
-    for (TransferFile &f : files) {
-        f.save_path.clear();
-        f.status = TransferFileStatus();
-    }
-    // It goes to the receive store, whatever the peer wrote.
-    task.from_me = 0;
-    task.ip = m_peer.ip;
-    task.port = m_peer.port;
-    task.pwd = m_peer.info.pwd;
-    task.root = QDir::toNativeSeparators(folder).toStdString();
-    // Nothing already in the folder is taken over: taken names get free numbered ones.
-    std::string error;
-    if (!assignFreeSavePaths(task.root, files, &error)) {
+    const SessionResult stored =
+        storeReceiveTask(task, files, folder.toStdString(), PeerEndpoint{m_peer.ip, m_peer.port, m_peer.info.pwd});
+    if (!stored.ok()) {
         // The peer may not place files outside the chosen folder: take none of them.
-        showError(tr("The files from %1 were refused: %2").arg(fromUtf8(m_peer.info.name), fromUtf8(error)));
-        return;
-    }
-    TaskStore store(false);
-    if (!store.createTask(task, files)) {
-        showError(fromUtf8(store.lastError()));
+        showError(stored.error == SessionError::UnsafeNames
+                      ? tr("The files from %1 were refused: %2").arg(fromUtf8(m_peer.info.name), fromUtf8(stored.text))
+                      : fromUtf8(stored.text));
         return;
     }
     if (TaskMgrModel *tasks = TaskMgrModel::instance())

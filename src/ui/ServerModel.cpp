@@ -13,10 +13,9 @@
 #include "core/Invoker.h"
 #include "core/ServerInfo.h"
 #include "server/FileWork.h"
-#include "store/SavePaths.h"
+#include "session/ReceiveTasks.h"
 #include "store/TaskStore.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QStringList>
 #include <QTimer>
@@ -383,23 +382,17 @@ void ServerModel::acceptTask(const std::string &tid, const PeerEndpoint &peer, c
     std::vector<TransferFile> files;
     if (waiting.readTask(tid, &task) != 1 || waiting.readTaskFiles(tid, &files) <= 0)
         return; // the waiting task stays; the sender is not told
-    const std::string folder = QDir(saveFolder).absolutePath().toStdString();
-    task.root = folder;
-    // Nothing already in the folder is taken over: taken names get free numbered ones.
-    std::string error;
-    if (!assignFreeSavePaths(folder, files, &error)) {
-        // A sender may not place files outside the chosen folder: refuse the whole task.
+    const SessionResult stored =
+        storeReceiveTask(task, files, saveFolder.toStdString(), PeerEndpoint{task.ip, task.port, task.pwd});
+    if (!stored.ok()) {
+        // A sender may not place files outside the chosen folder, and a task
+        // that cannot be kept cannot be received: the sender must not wait for pulls.
         declineTask(tid, peer);
-        showErrorBox(MessageBoxContext::instance(), QString(),
-                     tr("The task from %1 was refused: %2").arg(fromUtf8(task.remote_name), fromUtf8(error)), {},
-                     tr("OK"));
-        return;
-    }
-    TaskStore received(false);
-    if (!received.createTask(task, files)) {
-        // A task that cannot be kept cannot be received: the sender must not wait for pulls.
-        declineTask(tid, peer);
-        showErrorBox(MessageBoxContext::instance(), QString(), fromUtf8(received.lastError()), {}, tr("OK"));
+        const QString text =
+            stored.error == SessionError::UnsafeNames
+                ? tr("The task from %1 was refused: %2").arg(fromUtf8(task.remote_name), fromUtf8(stored.text))
+                : fromUtf8(stored.text);
+        showErrorBox(MessageBoxContext::instance(), QString(), text, {}, tr("OK"));
         return;
     }
     notifySender(tid, peer, true);

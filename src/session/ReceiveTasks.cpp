@@ -1,0 +1,36 @@
+#include "ReceiveTasks.h"
+
+#include "store/SavePaths.h"
+#include "store/TaskStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+SessionResult storeReceiveTask(TransferTask &task, std::vector<TransferFile> &files, const std::string &saveFolder,
+                               const PeerEndpoint &from)
+{
+    const QString folder = QString::fromStdString(saveFolder);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        return SessionResult::failed(SessionError::NoSuchFolder, "The folder " + saveFolder + " does not exist.");
+    // Each file starts from nothing, whatever the sender wrote.
+    task.status = TransferTaskStatus();
+    for (TransferFile &f : files) {
+        f.save_path.clear();
+        f.status = TransferFileStatus();
+    }
+    task.from_me = 0;
+    task.ip = from.host;
+    task.port = from.port;
+    task.pwd = from.pwd;
+    task.root = QDir(folder).absolutePath().toStdString();
+    std::vector<TransferFile> placed = files;
+    std::string error;
+    // Nothing already in the folder is taken over: taken names get free numbered ones.
+    if (!assignFreeSavePaths(task.root, placed, &error))
+        return SessionResult::failed(SessionError::UnsafeNames, error);
+    TaskStore store(false);
+    if (!store.createTask(task, placed))
+        return SessionResult::failed(SessionError::StoreFailed, store.lastError());
+    files = std::move(placed);
+    return SessionResult();
+}

@@ -1,0 +1,20 @@
+// The one road by which files come to this device: an accepted offer, or the
+// answer to a download of another device's shared entries, becomes a receive
+// task in the store.
+#pragma once
+
+#include "SessionResult.h"
+
+#include "client/PeerEndpoint.h"
+#include "store/TransferRecords.h"
+
+#include <string>
+#include <vector>
+
+// Stores task and its files as a task this device receives from the device at
+// from, into saveFolder: whatever the sender wrote about where its files go and
+// how far they got is dropped, every file gets a name below saveFolder that
+// takes nothing over, and the task is written to the receive store. On
+// success task and files are what was stored; on failure nothing was stored.
+SessionResult storeReceiveTask(TransferTask &task, std::vector<TransferFile> &files, const std::string &saveFolder,
+                               const PeerEndpoint &from);
