@@ -41,6 +41,8 @@ private slots:
     void identityAndPassword();
     void passwordChangeAppliesToNextRequest();
     void thumbnailRoutesNeedNoPassword();
+    void thumbnailTypes_data();
+    void thumbnailTypes();
     void thumbnailsOfHugeImagesAreRefused();
     void pullWholeFile_data();
     void pullWholeFile();
@@ -213,6 +215,43 @@ void TestHttpServer::thumbnailRoutesNeedNoPassword()
     // An entry taken off the list is no longer shown.
     ShareFilesDb::instance().removeFile(entry.uid);
     QCOMPARE(request(RawTlsClient::get("/share/thumb/" + entry.uid)).status, 404);
+}
+
+void TestHttpServer::thumbnailTypes_data()
+{
+    QTest::addColumn<QString>("mime"); // the query parameter as sent
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("type"); // the answer's content type
+    QTest::newRow("png") << "image/png" << 200 << "image/png";
+    QTest::newRow("png in capitals") << "IMAGE/PNG" << 200 << "image/png";
+    // A peer names the shared file's own type: it gets a JPEG, and is told so.
+    QTest::newRow("another image type") << "image/gif" << 200 << "image/jpeg";
+    QTest::newRow("not an image type") << "text/html" << 400 << "text/plain";
+    QTest::newRow("a header smuggled in") << "image/png%0d%0aX-Injected:%20yes" << 400 << "text/plain";
+    QTest::newRow("a status line smuggled in")
+        << "image/png%0d%0a%0d%0aHTTP/1.1%20200%20OK%0d%0aX-Injected:%20yes" << 400 << "text/plain";
+}
+
+// Nothing of the request reaches the answer's head.
+void TestHttpServer::thumbnailTypes()
+{
+    QFETCH(QString, mime);
+    QFETCH(int, status);
+    QFETCH(QString, type);
+    QImage image(QSize(64, 32), QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    const QString path = m_files + "/small.png";
+    QVERIFY(image.save(path));
+    ShareFile entry = newShareFile("small.png", path.toStdString(), "image/png", path.toStdString(), false);
+    ShareFilesDb::instance().addFile(entry);
+    ShareFilesDb::instance().setEnabled(true);
+    const RawTlsClient::Answer a =
+        request(RawTlsClient::get("/share/thumb/" + entry.uid + "?mime=" + mime.toStdString()));
+    QCOMPARE(a.status, status);
+    QCOMPARE(QString::fromStdString(a.header("content-type")), type);
+    QVERIFY(a.header("x-injected").empty());
+    if (status == 200)
+        QVERIFY(!QImage::fromData(QByteArray::fromStdString(a.body)).isNull());
 }
 
 void TestHttpServer::thumbnailsOfHugeImagesAreRefused()
