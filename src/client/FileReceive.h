@@ -80,8 +80,7 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
 // renames that as receiveFile does. Status 0 when the answer is not the whole
 // file (no end marker: the file grew, or the sender's pieces are shorter) or
 // the sender was busy (503), which receiveFile then fetches piece by piece; 1
-// when landed; -1 with the
-// reason, as receiveFile would fail on that answer.
+// when landed; -1 with the reason, as receiveFile would fail on that answer.
 TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, const TaskKey &key, const std::string &fid,
                                  const std::string &subpath, const ReceiveTarget &target, LandedFile *landed = nullptr);
 
