@@ -19,6 +19,14 @@
 namespace {
 std::mutex folderMutex;
 constexpr const char *kFolderName = "tovantic_lanferry_win";
+
+// The data folder, readable by its owner only.
+void makePrivate(const std::string &folder)
+{
+    if (::chmod(folder.c_str(), 0700) != 0) {
+        // A folder that cannot be changed is reported by its first user (usableDataFolder), or is someone else's.
+    }
+}
 } // namespace
 
 std::string dataFolderPath()
@@ -52,7 +60,7 @@ std::string dataFolder()
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::lock_guard<std::mutex> lock(folderMutex);
         QDir().mkpath(QString::fromStdString(path));
-        ::chmod(path.c_str(), 0700);
+        makePrivate(path);
     }
     return path;
 }
@@ -65,10 +73,11 @@ void makePrivateAt(int dir, const char *name, bool folders)
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & 077) == 0)
         return;
-    if (S_ISREG(st.st_mode))
-        ::fchmodat(dir, name, 0600, 0);
-    else if (folders && S_ISDIR(st.st_mode))
-        ::fchmodat(dir, name, 0700, 0);
+    if (!S_ISREG(st.st_mode) && !(folders && S_ISDIR(st.st_mode)))
+        return;
+    if (::fchmodat(dir, name, S_ISREG(st.st_mode) ? 0600 : 0700, 0) != 0) {
+        // Left as it is (a file of another owner): the folder around it is private all the same.
+    }
 }
 
 bool isDatabaseName(const std::string &name)
@@ -107,7 +116,7 @@ void secureDataFolder(const std::string &folder)
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return;
     if ((st.st_mode & 077) != 0)
-        ::chmod(folder.c_str(), 0700);
+        makePrivate(folder);
     const int root = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root < 0)
         return;
