@@ -84,12 +84,13 @@ void FileStatusCommitter::run(const PeerEndpoint &peer, const TaskKey &key, cons
             finals.insert(fid);
     }
     TaskStore store(key.fromMe);
-    // A file that landed as its task was removed has nowhere to be recorded.
-    struct stat st {};
-    if (::stat(store.taskDir(key.tid).c_str(), &st) != 0)
-        return;
-    if (!store.writeFileStatus(key.tid, fid, status))
+    if (!store.writeFileStatus(key.tid, fid, status)) {
+        // A file that landed as its task was removed has nowhere to be recorded, nor anyone to tell.
+        struct stat st {};
+        if (::stat(store.taskDir(key.tid).c_str(), &st) != 0)
+            return;
         std::cerr << "FileStatusCommitter: " << store.lastError() << std::endl;
+    }
     update(key, fid, status);
     if (peer.host.empty())
         return;

@@ -172,17 +172,11 @@ void TaskEngine::storeCounters(const std::set<TaskKey> &keys)
         std::vector<TransferFile> files;
         if (store.readTask(key.tid, &task) != 1 || store.readTaskFiles(key.tid, &files) != 1)
             continue;
-        TransferTaskStatus &s = task.status;
-        const int32_t successes = static_cast<int32_t>(
-            std::count_if(files.begin(), files.end(), [](const TransferFile &f) { return f.status.status > 0; }));
-        const int32_t failed = static_cast<int32_t>(
-            std::count_if(files.begin(), files.end(), [](const TransferFile &f) { return f.status.status < 0; }));
-        if (s.successes == successes && s.failed == failed && s.total == static_cast<int32_t>(files.size()))
-            continue;
-        s.successes = successes;
-        s.failed = failed;
-        s.total = static_cast<int32_t>(files.size());
-        store.writeTaskStatus(key.tid, s);
+        TransferTaskStatus counted = task.status;
+        countFiles(files, &counted);
+        if (counted.successes != task.status.successes || counted.failed != task.status.failed ||
+            counted.total != task.status.total)
+            store.writeTaskStatus(key.tid, counted);
     }
 }
 
@@ -334,15 +328,19 @@ void TaskEngine::recount(TaskEntry &entry)
 {
     if (!entry.filesLoaded)
         return;
-    TransferTaskStatus &s = entry.task.status;
-    s.total = static_cast<int32_t>(entry.files.size());
-    s.successes = 0;
-    s.failed = 0;
-    for (const TransferFile &f : entry.files) {
+    countFiles(entry.files, &entry.task.status);
+}
+
+void TaskEngine::countFiles(const std::vector<TransferFile> &files, TransferTaskStatus *s)
+{
+    s->total = static_cast<int32_t>(files.size());
+    s->successes = 0;
+    s->failed = 0;
+    for (const TransferFile &f : files) {
         if (f.status.status > 0)
-            ++s.successes;
+            ++s->successes;
         else if (f.status.status < 0)
-            ++s.failed;
+            ++s->failed;
     }
 }
 

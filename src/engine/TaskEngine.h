@@ -200,6 +200,8 @@ private:
     void setRunning(TaskEntry &entry, bool running);
     void launch(const TaskKey &key, const LanferryUdpServer::ServerItem &peer);
     void recount(TaskEntry &entry);
+    // A task's counters (total, successes, failed) from its files' statuses.
+    static void countFiles(const std::vector<TransferFile> &files, TransferTaskStatus *status);
     void finishIfDone(const TaskKey &key, TaskEntry &entry);
     void submit(TaskEntry &entry, LanferryHttpClientPool::Job job);
 

@@ -210,7 +210,8 @@ OnReadThumbResult makeThumbnail(const std::string &path, const std::string &mime
         return r;
     r.failed = false;
     r.data = bytes.toStdString();
-    r.mime = mime.empty() ? std::string("image/jpeg") : mime;
+    // Labelled with what it is, never with what was asked for.
+    r.mime = png ? "image/png" : "image/jpeg";
     return r;
 }
 

@@ -294,15 +294,14 @@ bool LanferryHttpServer::findSendFile(const std::string &tid, const std::string 
 void LanferryHttpServer::answerThumb(const std::string &path, const Request &req, Response &res)
 {
     // Peers name the shared file's own type; the answer is a PNG when they
-    // ask for one and a JPEG otherwise, and says which it is.
+    // ask for one and a JPEG otherwise, labelled with what it is.
     const std::string asked = req.get_param_value("mime");
     if (!asked.empty() && !isImageTypeName(asked))
         return answer(res, 400, "Invalid mime.");
-    const bool png = asked.size() == 9 && strncasecmp(asked.c_str(), "image/png", 9) == 0;
-    const OnReadThumbResult r = onReadThumb(path, png ? "image/png" : "image/jpeg");
+    const OnReadThumbResult r = onReadThumb(path, asked);
     if (r.failed)
         return answer(res, 500, r.data);
-    answer(res, 200, r.data, png ? "image/png" : "image/jpeg");
+    answer(res, 200, r.data, r.mime.c_str());
 }
 
 void LanferryHttpServer::handleFileThumb(const Request &req, Response &res)

@@ -23,14 +23,12 @@ SessionResult storeReceiveTask(TransferTask &task, std::vector<TransferFile> &fi
     task.port = from.port;
     task.pwd = from.pwd;
     task.root = QDir(folder).absolutePath().toStdString();
-    std::vector<TransferFile> placed = files;
     std::string error;
     // Nothing already in the folder is taken over: taken names get free numbered ones.
-    if (!assignFreeSavePaths(task.root, placed, &error))
+    if (!assignFreeSavePaths(task.root, files, &error))
         return SessionResult::failed(SessionError::UnsafeNames, error);
     TaskStore store(false);
-    if (!store.createTask(task, placed))
+    if (!store.createTask(task, files))
         return SessionResult::failed(SessionError::StoreFailed, store.lastError());
-    files = std::move(placed);
     return SessionResult();
 }

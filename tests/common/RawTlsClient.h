@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,6 +36,10 @@ public:
     RawTlsClient(const RawTlsClient &) = delete;
     RawTlsClient &operator=(const RawTlsClient &) = delete;
 
+    // Before connect(): a small receive buffer, so that an unread answer
+    // stalls the sender after a few MiB instead of filling loopback's buffers.
+    void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
+
     bool connect(int port, const char *sourceAddress = "127.0.0.1", const char *host = "127.0.0.1")
     {
         close();
@@ -42,6 +47,8 @@ public:
         timeval tv{15, 0}; // a silent server must not hang the test
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (m_receiveBuffer > 0)
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, sourceAddress, &local.sin_addr);
@@ -149,6 +156,31 @@ public:
         return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n";
     }
 
+    // Whether bytes of an answer have arrived (or arrive within timeoutMs), without reading them.
+    // (What TLS itself sends, such as session tickets, does not count.)
+    bool answerArriving(int timeoutMs)
+    {
+        if (!m_pending.empty())
+            return true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            // Without blocking: what is there may be TLS's own records only.
+            const int flags = ::fcntl(m_fd, F_GETFL);
+            ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+            char byte;
+            const int n = SSL_peek(m_ssl, &byte, 1);
+            ::fcntl(m_fd, F_SETFL, flags);
+            if (n > 0)
+                return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{m_fd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
     // Reads and drops up to max bytes of what arrives, as a slow reader would;
     // the bytes read (0 when nothing came in time or the connection ended).
     size_t drain(size_t max, int timeoutMs)
@@ -192,6 +224,7 @@ private:
     }
 
     int m_fd = -1;
+    int m_receiveBuffer = 0;
     SSL_CTX *m_ctx = nullptr;
     SSL *m_ssl = nullptr;
     std::string m_pending;

@@ -107,9 +107,9 @@ void TestFileWork::thumbnailFormat_data()
     QTest::addColumn<QByteArray>("format");
     QTest::addColumn<QString>("label");
     QTest::newRow("png") << "image/png" << QByteArray("png") << "image/png";
-    QTest::newRow("PNG in capitals keeps its label") << "IMAGE/PNG" << QByteArray("png") << "IMAGE/PNG";
+    QTest::newRow("PNG in capitals") << "IMAGE/PNG" << QByteArray("png") << "image/png";
     QTest::newRow("empty means jpeg") << "" << QByteArray("jpeg") << "image/jpeg";
-    QTest::newRow("gif is sent as jpeg, labelled gif") << "image/gif" << QByteArray("jpeg") << "image/gif";
+    QTest::newRow("gif is sent as jpeg, and labelled so") << "image/gif" << QByteArray("jpeg") << "image/jpeg";
 }
 
 void TestFileWork::thumbnailFormat()

@@ -34,6 +34,7 @@ private slots:
     void connectionsPerAddressAndInAll();
     void slowRouteWorkDoesNotHoldUpOthers();
     void peerThatStopsReadingIsCut();
+    void waitingPieceGetsTheNextBuffer();
 
 private:
     // GET / from 127.0.0.1 on a fresh connection: answered 200 within 2 s.
@@ -312,6 +313,55 @@ void TestServerLimits::peerThatStopsReadingIsCut()
         QCOMPARE(a.body.size(), size_t(LanferryHttpServer::kReadBufferSize));
         QVERIFY(a.body.find_first_not_of('\0') == std::string::npos);
     }
+}
+
+void TestServerLimits::waitingPieceGetsTheNextBuffer()
+{
+    // One address asks for five whole pieces on five connections and reads
+    // nothing yet: it is lent four buffers (its two, and two more while the
+    // other half of the pool is free), and the fifth request waits, holding
+    // no worker. Another address gets its piece meanwhile; once the first
+    // answers are read, the waiting request gets a buffer that came back,
+    // long before it would be refused.
+    const QString path = m_home->path() + "/piece.bin";
+    QFile big(path);
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(LanferryHttpServer::kReadBufferSize));
+    big.close();
+    TransferTask task = newOutgoingTask("127.0.0.1", 1, "peer-uid", "peer", "win");
+    std::vector<TransferFile> files;
+    addLocalPath(task.uid, files, path.toStdString(), std::string(), std::string());
+    QVERIFY(TaskStore(true).createTask(task, files));
+    const std::string read = RawTlsClient::post("/file/read", "{\"tid\":\"" + task.uid + "\",\"fid\":\"" +
+                                                                  files[0].uid + "\",\"offset\":0}");
+
+    QElapsedTimer t;
+    t.start();
+    std::vector<std::unique_ptr<RawTlsClient>> readers;
+    for (int i = 0; i < 5; ++i) {
+        readers.push_back(std::make_unique<RawTlsClient>());
+        readers.back()->setReceiveBuffer(64 * 1024);
+        QVERIFY(readers.back()->connect(m_server->port, "127.0.0.6"));
+        QVERIFY(readers.back()->send(read));
+    }
+    QTest::qWait(1000);
+    int arriving = 0;
+    for (auto &r : readers)
+        arriving += r->answerArriving(200);
+    QCOMPARE(arriving, 4);
+
+    RawTlsClient other;
+    QVERIFY(other.connect(m_server->port, "127.0.0.7"));
+    QVERIFY(other.send(read));
+    QCOMPARE(other.readAnswer(3000).body.size(), size_t(LanferryHttpServer::kReadBufferSize));
+
+    for (auto &r : readers) {
+        const RawTlsClient::Answer a = r->readAnswer(5000);
+        QCOMPARE(a.status, 200);
+        QCOMPARE(a.body.size(), size_t(LanferryHttpServer::kReadBufferSize));
+    }
+    QVERIFY2(t.elapsed() < std::chrono::milliseconds(HttpsFrontEnd::kBufferWait).count(),
+             qPrintable(QString::number(t.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(TestServerLimits)
