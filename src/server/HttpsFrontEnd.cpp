@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace asio = boost::asio;
@@ -31,6 +33,16 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Programs this one starts (a file manager, another instance) must not
+// inherit its sockets: they would keep the port after the service stops.
+// Asio opens them without close-on-exec.
+void keepFromChildren(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 constexpr int kIoThreads = 2;
 constexpr size_t kQuickThreads = 2;
@@ -751,6 +763,7 @@ void HttpsFrontEnd::Engine::accept()
             });
             return;
         }
+        keepFromChildren(socket.native_handle());
         beast::error_code peerError;
         const tcp::endpoint peer = socket.remote_endpoint(peerError);
         if (!peerError) {
@@ -786,6 +799,8 @@ bool HttpsFrontEnd::start(int port, const std::function<bool(SSL_CTX &)> &setUpT
     beast::error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
     engine->acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        keepFromChildren(engine->acceptor.native_handle());
     // Only SO_REUSEADDR: a port held by another program must make the bind fail.
     if (!ec)
         engine->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

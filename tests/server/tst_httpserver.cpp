@@ -8,6 +8,7 @@
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
 
+#include <QProcess>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -59,6 +60,7 @@ private slots:
     void badRequests();
     void guessingIsSlowedPerAddress();
     void restartAndBindFailure();
+    void programsStartedMeanwhileHoldNoSocket();
     void oversizedAndChunkedBodies();
     void bodiesAreJsonWhateverTheirLabel_data();
     void bodiesAreJsonWhateverTheirLabel();
@@ -781,6 +783,25 @@ void TestHttpServer::restartAndBindFailure()
     QCOMPARE(errors, std::vector<std::string>{"Server start failed, return " + std::to_string(EADDRINUSE)});
     m_server->server.stop();
     m_server->server.stop(); // safe when stopped
+}
+
+void TestHttpServer::programsStartedMeanwhileHoldNoSocket()
+{
+    // A program started while the service runs (a file manager showing a
+    // received file, another instance) must not inherit its sockets: it
+    // would keep the port, and the next start of the service would fail.
+    RawTlsClient served;
+    QVERIFY(served.connect(m_server->port));
+    QCOMPARE(request(RawTlsClient::get("/")).status, 200);
+    QProcess child;
+    child.start("sleep", {"30"});
+    QVERIFY(child.waitForStarted());
+    m_server->server.stop();
+    QVERIFY(m_server->server.start());
+    QVERIFY(QTest::qWaitFor([&] { return m_server->server.isListening(); }, 5000));
+    QVERIFY(m_server->calls().errors.empty());
+    child.kill();
+    child.waitForFinished();
 }
 
 void TestHttpServer::oversizedAndChunkedBodies()
