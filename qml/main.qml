@@ -47,10 +47,7 @@ ApplicationWindow {
         close.accepted = false;
         navUtil.navTodo(engine.quit);
     }
-    Component.onCompleted: {
-        server.start();
-        global.navTo("home.qml");
-    }
+    Component.onCompleted: global.navTo("home.qml")
 
     Connections {
         target: global

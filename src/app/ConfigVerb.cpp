@@ -2,7 +2,9 @@
 
 #include "TerminalText.h"
 
-#include "ui/ServerModel.h"
+#include "core/DataFolder.h"
+#include "core/ServerInfo.h"
+#include "discovery/LanferryUdpServer.h"
 
 #include <cstdio>
 
@@ -63,14 +65,26 @@ bool ConfigVerb::take(const QCommandLineParser &parser, QString *error)
 
 int ConfigVerb::run()
 {
-    ServerModel *server = ServerModel::instance();
+    ServerInfo me = loadServerInfo();
     if (m_name || m_port || m_password) {
-        // The form always saves all three fields; the ones not given keep their values.
-        server->saveMe(m_name.value_or(server->name()), m_port.value_or(server->port()),
-                       m_password.value_or(server->passcode()));
+        // As the settings form saves: every field, the ones not given as they were.
+        const QString name = m_name.value_or(QString::fromStdString(me.name));
+        me.name = name.isEmpty() ? homeFolderName() : name.toStdString();
+        const int port = m_port.value_or(me.port);
+        me.port = port >= 1 && port <= 65535 ? port : kDefaultPort;
+        me.pwd = m_password.value_or(QString::fromStdString(me.pwd)).toStdString();
+        if (!saveServerInfo(me)) {
+            std::fprintf(stderr, "lanferry: cannot save the settings in %s\n", dataFolder().c_str());
+            return ExitFailed;
+        }
+    }
+    QStringList addresses;
+    for (const std::string &a : LanferryUdpServer::localAddresses()) {
+        if (a != "127.0.0.1")
+            addresses << QString::fromStdString(a);
     }
     std::printf("name: %s\nuid: %s\nport: %d\npassword: %s\naddresses: %s\n",
-                TerminalText::utf8(server->name()).constData(), server->uid().toUtf8().constData(), server->port(),
-                server->passcode().isEmpty() ? "none" : "set", server->ip().toUtf8().constData());
-    return 0;
+                TerminalText::utf8(QString::fromStdString(me.name)).constData(), me.uid.c_str(), me.port,
+                me.pwd.empty() ? "none" : "set", addresses.join(QStringLiteral(", ")).toUtf8().constData());
+    return ExitOk;
 }

@@ -5,6 +5,8 @@
 
 #include "core/DataFolder.h"
 
+#include "session/TransferSession.h"
+#include "ui/AppSession.h"
 #include "ui/Catalogue.h"
 #include "ui/CurlImageProvider.h"
 #include "ui/DesktopNotifier.h"
@@ -100,6 +102,9 @@ void load(QQmlApplicationEngine &engine, const QUrl &url)
     root->setContextProperty(QStringLiteral("MAIN_COLOR"), QStringLiteral("#02BAFF"));
 
     engine.load(url);
+    // The window shows what the services do; they start once it is there.
+    if (TransferSession *session = appSession())
+        session->start();
 }
 
 // A received task ended: the user hears of it, and may see the files in their folder.
@@ -158,19 +163,19 @@ int run(int argc, char *argv[])
         QObject::connect(&raiser, &RaiseListener::raiseRequested, &app, raiseWindow);
         load(engine, mainScreen());
 
-        TaskEngine &tasks = TaskMgrModel::instance()->engine();
-        SleepInhibitor::whileBusy(tasks, TaskMgrModel::instance());
+        TransferSession &session = *appSession();
+        SleepInhibitor::whileBusy(session, &session);
         // Offers and finished transfers reach the user outside the window too.
         DesktopNotifier notifier;
         notifier.setWindowActive([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; });
         ServerModel::instance()->setNotifier(&notifier);
         QObject::connect(&notifier, &DesktopNotifier::acceptChosen, &app, raiseWindow);
-        tasks.setTaskEndListener([&notifier](const TaskKey &key, const TaskEntry &entry) {
-            if (!key.fromMe)
-                notifyTaskEnded(notifier, entry);
+        QObject::connect(&session, &TransferSession::taskEnded, &notifier, [&session, &notifier](const TaskKey &key) {
+            const TaskEntry *entry = session.engine().entry(key);
+            if (!key.fromMe && entry)
+                notifyTaskEnded(notifier, *entry);
         });
         code = app.exec();
-        tasks.setTaskEndListener(nullptr);
     }
     return code;
 }

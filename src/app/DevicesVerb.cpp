@@ -1,6 +1,6 @@
 #include "DevicesVerb.h"
 
-#include "HeadlessSession.h"
+#include "VerbRun.h"
 #include "TerminalText.h"
 
 #include <QTimer>
@@ -44,10 +44,11 @@ bool DevicesVerb::take(const QCommandLineParser &parser, QString *error)
 
 int DevicesVerb::run()
 {
-    HeadlessSession session;
-    session.startServices();
-    QTimer::singleShot(m_waitMs, &session, [&session] {
-        const auto devices = session.server()->udpServer().listServers(std::string());
+    TransferSession session;
+    VerbRun run(session);
+    run.startServices();
+    QTimer::singleShot(m_waitMs, &run, [&session, &run] {
+        const auto devices = session.devices();
         QStringList rows[4];
         int widths[4] = {4, 7, 4, 3};
         const QString heads[4] = {QStringLiteral("NAME"), QStringLiteral("ADDRESS"), QStringLiteral("TYPE"),
@@ -73,7 +74,7 @@ int DevicesVerb::run()
             std::printf("%s\n", line.toUtf8().constData());
         }
         std::fflush(stdout);
-        session.finish(ExitOk);
+        run.finish(ExitOk);
     });
-    return session.exec();
+    return run.exec();
 }

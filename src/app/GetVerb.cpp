@@ -1,39 +1,16 @@
 #include "GetVerb.h"
 
-#include "HeadlessSession.h"
 #include "SendVerb.h"
-
-#include "store/TaskStore.h"
-#include "ui/DeviceModel.h"
-#include "ui/DevicesModel.h"
-#include "ui/GlobalModel.h"
-#include "ui/MessageBoxContext.h"
-#include "ui/MyItemModel.h"
-#include "ui/TaskMgrModel.h"
+#include "VerbRun.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTimer>
-#include <QUrl>
-
-#include <memory>
-#include <set>
 
 namespace {
 
-std::set<std::string> receivedTaskIds()
+QString fromUtf8(const std::string &s)
 {
-    std::vector<TransferTask> tasks;
-    TaskStore(false).listTasks(&tasks);
-    std::set<std::string> ids;
-    for (const TransferTask &t : tasks)
-        ids.insert(t.uid);
-    return ids;
-}
-
-QVariantMap rowOf(QAbstractItemModel *model, int row)
-{
-    return model->data(model->index(row, 0), MyItemModel::FirstRole).toMap();
+    return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
 }
 
 } // namespace
@@ -93,104 +70,66 @@ int GetVerb::run()
         std::fprintf(stderr, "lanferry: cannot create the folder %s\n", folder.toUtf8().constData());
         return ExitFailed;
     }
-    HeadlessSession session;
-    session.setInterruptCode(ExitFailed);
-    DevicesModel *devices = DevicesModel::instance();
-    std::unique_ptr<DeviceModel> device;
-    const std::set<std::string> before = receivedTaskIds();
-    TaskKey key;
-    bool browsed = false;
+    TransferSession session;
+    VerbRun run(session);
+    run.setInterruptCode(ExitFailed);
 
-    session.setBoxHandler([&](const MessageBoxRequest &box) {
-        if (!key.tid.empty())
-            return false;
-        // Before the task exists: the device could not be reached (2), or it refused the list or the download (1).
-        session.error(box.msg);
-        HeadlessSession::press(box, box.buttons.isEmpty() ? MessageBoxContext::OK : box.buttons.first().role);
-        session.finish(device ? ExitFailed : ExitUsage);
-        return true;
-    });
-    QObject::connect(devices, &DevicesModel::pwdRequest, &session, [&session](InputCallbackModel::Callback) {
-        session.error(QCoreApplication::translate("DevicesModel", "IDS_INVALID_CONNECTION_PASSWORD"));
-        session.finish(ExitUsage);
-    });
-
-    auto downloadChosen = [&] {
-        QAbstractItemModel *rows = device->model();
-        const int count = rows->rowCount();
+    // Before the device answered: it could not be reached (2); after: it
+    // refused the list or the download (1).
+    const auto failed = [&run](const SessionResult &why, int code) {
+        run.error(fromUtf8(why.text));
+        run.finish(code);
+    };
+    const auto downloading = [&](const SessionResult &result, const TaskKey &key) {
+        if (!result.ok())
+            failed(result, ExitFailed);
+        else
+            run.finishWhenEnded(key);
+    };
+    Device device;
+    const auto browsed = [&](const SessionResult &result, const std::vector<ShareFile> &entries) {
+        if (!result.ok()) {
+            failed(result, ExitFailed);
+            return;
+        }
         QStringList missing = m_ids;
-        for (int r = 0; r < count; ++r) {
-            const QString uid = rowOf(rows, r).value(QStringLiteral("uid")).toString();
-            const bool wanted = m_ids.isEmpty() || m_ids.contains(uid);
+        std::vector<std::string> chosen;
+        for (const ShareFile &entry : entries) {
+            const QString uid = fromUtf8(entry.uid);
             missing.removeAll(uid);
-            device->check(r, wanted);
+            if (m_ids.isEmpty() || m_ids.contains(uid))
+                chosen.push_back(entry.uid);
         }
         if (!missing.isEmpty()) {
-            session.error(QStringLiteral("the device shares no entry %1").arg(missing.join(QStringLiteral(", "))));
-            session.finish(ExitUsage);
+            run.error(QStringLiteral("the device shares no entry %1").arg(missing.join(QStringLiteral(", "))));
+            run.finish(ExitUsage);
             return;
         }
-        if (count == 0) {
-            session.error(QStringLiteral("the device shares nothing"));
-            session.finish(ExitFailed);
+        if (entries.empty()) {
+            run.error(QStringLiteral("the device shares nothing"));
+            run.finish(ExitFailed);
             return;
         }
-        session.printer().line(QStringLiteral("downloading %1 entries into %2")
-                                   .arg(QString::number(m_ids.isEmpty() ? count : m_ids.size()), folder));
-        device->download();
+        run.printer().line(QStringLiteral("downloading %1 entries into %2")
+                               .arg(QString::number(m_ids.isEmpty() ? int(entries.size()) : m_ids.size()), folder));
+        const SessionResult asked = session.download(device, chosen, folder.toStdString(), &run, downloading);
+        if (!asked.ok())
+            failed(asked, ExitFailed);
     };
-
-    // The Device screen: opened by the devices model with the device it checked.
-    QObject::connect(
-        GlobalModel::instance(), &GlobalModel::nav, &session, [&](const QString &qml, const QVariantMap &props) {
-            if (qml == QLatin1String("Device.qml") && !device) {
-                device = std::make_unique<DeviceModel>();
-                QObject::connect(device.get(), &DeviceModel::selectSaveRoot, &session,
-                                 [folder](InputCallbackModel::Callback cb) {
-                                     InputCallbackModel::instance()->callback(cb, {QUrl::fromLocalFile(folder)});
-                                 });
-                QObject::connect(device.get(), &DeviceModel::isLoadingChanged, &session, [&] {
-                    // The rows are filled just after the loading flag drops.
-                    if (!device->property("isLoading").toBool() && !browsed) {
-                        browsed = true;
-                        QTimer::singleShot(0, &session, downloadChosen);
-                    }
-                });
-                device->open(props.value(QStringLiteral("devItem")).value<LanferryUdpServer::ServerItem>());
-            } else if (qml == QLatin1String("Tasks.qml") && key.tid.empty()) {
-                for (const std::string &tid : receivedTaskIds()) {
-                    if (!before.count(tid))
-                        key = TaskKey{tid, false};
-                }
-            }
-        });
-    // Connected by address: the device is in the list now; open it as its tile does.
-    auto openDevice = [&] {
-        QAbstractItemModel *rows = devices->itemModel();
-        for (int r = 0; r < rows->rowCount(); ++r) {
-            const QVariantMap row = rowOf(rows, r);
-            if (row.value(QStringLiteral("t")).toString() == QLatin1String("device") &&
-                row.value(QStringLiteral("ip")).toString() == m_host &&
-                row.value(QStringLiteral("port")).toInt() == m_port) {
-                devices->gotoDevice(r);
-                return;
-            }
+    const auto connected = [&](const SessionResult &result, const Device &found) {
+        if (!result.ok()) {
+            failed(result, ExitUsage);
+            return;
         }
-        session.error(QStringLiteral("the device %1:%2 did not stay in the device list").arg(m_host).arg(m_port));
-        session.finish(ExitUsage);
+        device = found;
+        const SessionResult asked = session.browse(device, &run, browsed);
+        if (!asked.ok())
+            failed(asked, ExitFailed);
     };
-    // Connected by address: the panel closes, and once the list is read again
-    // the device has its tile; open it as a click on the tile does.
-    QObject::connect(devices, &DevicesModel::connectPresentChanged, &session, [&] {
-        if (!devices->property("connectPresent").toBool())
-            QTimer::singleShot(0, &session, openDevice);
-    });
-    session.setTick([&] {
-        if (!key.tid.empty())
-            session.finishWhenDone(key);
-    });
-    session.startServices();
-    devices->setProperty("connectPresent", true);
-    devices->connectDevice(m_host, m_port, m_password);
-    return session.exec();
+    run.startServices();
+    const SessionResult asked =
+        session.connectTo(m_host.toStdString(), m_port, m_password.toStdString(), &run, connected);
+    if (!asked.ok())
+        failed(asked, ExitUsage);
+    return run.exec();
 }

@@ -1,10 +1,8 @@
 #include "ReceiveVerb.h"
 
-#include "HeadlessSession.h"
+#include "VerbRun.h"
 
 #include "core/ServerInfo.h"
-#include "ui/MessageBoxContext.h"
-#include "ui/TaskMgrModel.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -69,60 +67,59 @@ int ReceiveVerb::run()
         std::fprintf(stderr, "lanferry: warning: this device has no password; any device on the network can send "
                              "it files (lanferry config --password PWD)\n");
 
-    HeadlessSession session;
-    session.setInterruptCode(m_once ? ExitFailed : ExitOk);
-    std::set<std::string> accepted; // running or waiting to run
+    TransferSession session;
+    VerbRun run(session);
+    run.setInterruptCode(m_once ? ExitFailed : ExitOk);
+    run.setTakesOffers(true);
+    std::set<TaskKey> accepted; // running or waiting to run
+    bool tookOne = false;
 
-    session.setOfferPolicy([&](const TransferTask &task, const std::vector<TransferFile> &) {
-        const QString name = fromUtf8(task.remote_name);
-        if (!m_from.isEmpty() && !m_from.contains(name) && !m_from.contains(fromUtf8(task.remote_uid))) {
-            session.printer().line(
-                QStringLiteral("declined %1 files from %2").arg(QString::number(task.status.total), name));
-            return QString();
+    const auto stored = [&](const SessionResult &result, const TaskKey &key) {
+        if (result.ok()) {
+            run.watch(key);
+            return;
         }
-        if (m_once && !accepted.empty())
-            return QString(); // one task is all this run takes
-        session.printer().line(
-            QStringLiteral("receiving %1 files from %2").arg(QString::number(task.status.total), name));
-        accepted.insert(task.uid);
+        // A task that would place files outside the folder, or that cannot be
+        // kept: refused whole, and the device stays up.
+        accepted.erase(key);
+        run.error(fromUtf8(result.text));
+        if (m_once)
+            run.finish(ExitFailed);
+    };
+    QObject::connect(&session, &TransferSession::offerArrived, &run, [&](const Offer &offer) {
+        const QString name = fromUtf8(offer.deviceName);
+        if (!m_from.isEmpty() && !m_from.contains(name) && !m_from.contains(fromUtf8(offer.deviceUid))) {
+            run.printer().line(QStringLiteral("declined %1 files from %2").arg(QString::number(offer.files), name));
+            session.decline(offer.id);
+            return;
+        }
+        if (m_once && tookOne) {
+            session.decline(offer.id); // one task is all this run takes
+            return;
+        }
+        run.printer().line(QStringLiteral("receiving %1 files from %2").arg(QString::number(offer.files), name));
+        tookOne = true;
+        accepted.insert(TaskKey{offer.id, false});
         if (!QFileInfo(folder).isDir())
             QDir().mkpath(folder);
-        return folder;
+        const SessionResult asked = session.accept(offer.id, folder.toStdString(), &run, stored);
+        if (!asked.ok())
+            stored(asked, TaskKey{offer.id, false});
     });
-    session.setBoxHandler([&](const MessageBoxRequest &box) {
-        if (!HeadlessSession::matches(box.msg, "ServerModel", "The task from %1 was refused: %2"))
-            return false;
-        // A task that would place files outside the folder: refused whole, and the device stays up.
-        session.error(box.msg);
-        HeadlessSession::press(box, MessageBoxContext::OK);
+    QObject::connect(&run, &VerbRun::taskFinished, &run, [&](const TaskKey &key) {
+        if (!accepted.erase(key))
+            return;
+        const TaskProgress p = session.progress(key);
+        const QString from = fromUtf8(p.deviceName);
+        if (p.failed > 0)
+            run.printer().line(QStringLiteral("task from %1 ended: %2 of %3 files failed")
+                                   .arg(from, QString::number(p.failed), QString::number(p.total)));
+        else
+            run.printer().line(
+                QStringLiteral("task from %1 ended: %2 files arrived").arg(from, QString::number(p.total)));
         if (m_once)
-            session.finish(ExitFailed);
-        return true;
+            run.finish(p.failed > 0 ? ExitFailed : ExitOk);
     });
-    session.setTick([&] {
-        for (auto it = accepted.begin(); it != accepted.end();) {
-            const TaskKey key{*it, false};
-            const TaskEntry *entry = session.showTask(key);
-            if (!entry || !HeadlessSession::isDone(*entry)) {
-                ++it;
-                continue;
-            }
-            const TransferTaskStatus &s = entry->task.status;
-            const QString from = fromUtf8(entry->task.remote_name);
-            if (s.failed > 0)
-                session.printer().line(QStringLiteral("task from %1 ended: %2 of %3 files failed")
-                                           .arg(from, QString::number(s.failed), QString::number(s.total)));
-            else
-                session.printer().line(
-                    QStringLiteral("task from %1 ended: %2 files arrived").arg(from, QString::number(s.total)));
-            const int code = s.failed > 0 ? ExitFailed : ExitOk;
-            it = accepted.erase(it);
-            if (m_once) {
-                session.finish(code);
-                return;
-            }
-        }
-    });
-    session.startServices();
-    return session.exec();
+    run.startServices();
+    return run.exec();
 }

@@ -1,9 +1,8 @@
 #include "ResumeVerb.h"
 
-#include "HeadlessSession.h"
+#include "VerbRun.h"
 
 #include "store/TaskStore.h"
-#include "ui/TaskMgrModel.h"
 
 #include <algorithm>
 #include <set>
@@ -72,37 +71,41 @@ int ResumeVerb::run()
         return ExitOk;
     }
 
-    HeadlessSession session;
-    session.setInterruptCode(ExitFailed);
+    TransferSession session;
+    VerbRun run(session);
+    run.setInterruptCode(ExitFailed);
     bool failed = false;
     std::set<std::string> left = chosen;
-    session.setTick([&] {
-        for (auto it = left.begin(); it != left.end();) {
-            const TaskEntry *entry = session.showTask(TaskKey{*it, false});
-            if (!entry) {
-                // Removed meanwhile (by another program on the same data folder): nothing to wait for.
-                failed = true;
-                it = left.erase(it);
-                continue;
-            }
-            if (!HeadlessSession::isDone(*entry)) {
-                ++it;
-                continue;
-            }
-            const TransferTaskStatus &s = entry->task.status;
-            failed = failed || s.failed > 0;
-            session.printer().line(QStringLiteral("task %1 from %2 ended: %3 of %4 files arrived")
-                                       .arg(fromUtf8(*it), fromUtf8(entry->task.remote_name),
-                                            QString::number(s.successes), QString::number(s.total)));
-            it = left.erase(it);
-        }
+    const auto ended = [&](const std::string &tid) {
+        if (!left.erase(tid))
+            return;
+        const TaskProgress p = session.progress(TaskKey{tid, false});
+        failed = failed || p.failed > 0;
+        run.printer().line(
+            QStringLiteral("task %1 from %2 ended: %3 of %4 files arrived")
+                .arg(fromUtf8(tid), fromUtf8(p.deviceName), QString::number(p.successes), QString::number(p.total)));
         if (left.empty())
-            session.finish(failed ? ExitFailed : ExitOk);
+            run.finish(failed ? ExitFailed : ExitOk);
+    };
+    QObject::connect(&run, &VerbRun::taskFinished, &run, [&](const TaskKey &key) {
+        if (!key.fromMe)
+            ended(key.tid);
     });
-    session.startServices();
+    run.startServices();
     for (const std::string &tid : chosen) {
-        session.printer().line(QStringLiteral("resuming task %1").arg(fromUtf8(tid)));
-        session.tasks()->startTask(fromUtf8(tid), false);
+        const TaskKey key{tid, false};
+        run.printer().line(QStringLiteral("resuming task %1").arg(fromUtf8(tid)));
+        const SessionResult resumed = session.resume(key);
+        if (!resumed.ok()) {
+            // Removed meanwhile (by another program on the same data folder), or unreadable.
+            run.error(fromUtf8(resumed.text));
+            failed = true;
+            left.erase(tid);
+            continue;
+        }
+        run.watch(key);
     }
-    return session.exec();
+    if (left.empty() && !run.finished())
+        run.finish(failed ? ExitFailed : ExitOk);
+    return run.exec();
 }

@@ -1,34 +1,17 @@
 #include "SendVerb.h"
 
-#include "HeadlessSession.h"
-
-#include "store/TaskStore.h"
-#include "ui/DevicesModel.h"
-#include "ui/GlobalModel.h"
-#include "ui/MessageBoxContext.h"
-#include "ui/TaskMgrModel.h"
+#include "VerbRun.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QUrl>
 
-#include <set>
+#include <map>
 
 namespace {
 
 QString fromUtf8(const std::string &s)
 {
     return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
-}
-
-std::set<std::string> sentTaskIds()
-{
-    std::vector<TransferTask> tasks;
-    TaskStore(true).listTasks(&tasks);
-    std::set<std::string> ids;
-    for (const TransferTask &t : tasks)
-        ids.insert(t.uid);
-    return ids;
 }
 
 } // namespace
@@ -91,60 +74,63 @@ bool SendVerb::take(const QCommandLineParser &parser, QString *error)
 
 int SendVerb::run()
 {
-    HeadlessSession session;
-    session.setInterruptCode(ExitFailed);
-    DevicesModel *devices = DevicesModel::instance();
-    const std::set<std::string> before = sentTaskIds();
-    TaskKey key;
+    TransferSession session;
+    VerbRun run(session);
+    run.setInterruptCode(ExitFailed);
+    std::vector<std::string> paths;
+    for (const QString &path : m_paths)
+        paths.push_back(QDir::cleanPath(QFileInfo(path).absoluteFilePath()).toStdString());
+    TaskKey sent;
 
     // Before the offer every failure means the device could not be reached
     // (or would not take the task); after it, a refusal is the receiver's answer.
-    session.setBoxHandler([&](const MessageBoxRequest &box) {
-        if (HeadlessSession::matches(box.msg, "ServerModel", "IDS_REMOTE_%1_REJECT_THE_TASK")) {
-            session.error(box.msg);
-            HeadlessSession::press(box, MessageBoxContext::OK);
-            session.finish(ExitFailed);
-            return true;
-        }
-        // The devices model's failures: connection (its text, then the error), password, the
-        // device's answer to the offer; all Error boxes but the password's.
-        if (key.tid.empty() && (box.icon == MessageBoxContext::Error ||
-                                HeadlessSession::matches(box.msg, "DevicesModel", "IDS_INVALID_CONNECTION_PASSWORD"))) {
-            session.error(box.msg);
-            HeadlessSession::press(box, MessageBoxContext::OK);
-            session.finish(ExitUsage);
-            return true;
-        }
-        return false;
-    });
-    // The screens ask for the password again; the command line knows no other.
-    QObject::connect(devices, &DevicesModel::pwdRequest, &session, [&session](InputCallbackModel::Callback) {
-        session.error(QCoreApplication::translate("DevicesModel", "IDS_INVALID_CONNECTION_PASSWORD"));
-        session.finish(ExitUsage);
-    });
-    // The devices model opens the Tasks screen once the device took the task.
-    QObject::connect(GlobalModel::instance(), &GlobalModel::nav, &session,
-                     [&](const QString &qml, const QVariantMap &) {
-                         if (qml != QLatin1String("Tasks.qml") || !key.tid.empty())
+    const auto failed = [&run](const SessionResult &why) {
+        run.error(fromUtf8(why.text));
+        run.finish(ExitUsage);
+    };
+    // The answer may come before the offer's own reply is handled: kept until then.
+    std::map<std::string, QString> declined;
+    const auto refused = [&run](const QString &name) {
+        run.error(QStringLiteral("The device (%1) refused to receive the file.").arg(name));
+        run.finish(ExitFailed);
+    };
+    QObject::connect(&session, &TransferSession::offerAnswered, &run,
+                     [&](const TaskKey &key, bool accepted, const QString &name) {
+                         if (accepted)
                              return;
-                         for (const std::string &tid : sentTaskIds()) {
-                             if (!before.count(tid))
-                                 key = TaskKey{tid, true};
-                         }
-                         if (key.tid.empty())
-                             return;
-                         session.printer().line(QStringLiteral("offered %1 to %2:%3; task %4")
-                                                    .arg(QString::number(m_paths.size()) + QStringLiteral(" paths"),
-                                                         m_host, QString::number(m_port), fromUtf8(key.tid)));
+                         if (key == sent)
+                             refused(name);
+                         else
+                             declined[key.tid] = name;
                      });
-    session.setTick([&] {
-        if (!key.tid.empty())
-            session.finishWhenDone(key);
-    });
-    session.startServices();
-    QList<QUrl> urls;
-    for (const QString &path : m_paths)
-        urls << QUrl::fromLocalFile(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
-    devices->sendFiles(m_host, m_port, m_password, urls);
-    return session.exec();
+    const auto offered = [&](const SessionResult &result, const TaskKey &key) {
+        if (!result.ok()) {
+            failed(result);
+            return;
+        }
+        sent = key;
+        run.printer().line(QStringLiteral("offered %1 to %2:%3; task %4")
+                               .arg(QString::number(m_paths.size()) + QStringLiteral(" paths"), m_host,
+                                    QString::number(m_port), fromUtf8(key.tid)));
+        const auto early = declined.find(key.tid);
+        if (early != declined.end())
+            refused(early->second);
+        else
+            run.finishWhenEnded(key);
+    };
+    const auto connected = [&](const SessionResult &result, const Device &device) {
+        if (!result.ok()) {
+            failed(result);
+            return;
+        }
+        const SessionResult asked = session.offer(device, paths, &run, offered);
+        if (!asked.ok())
+            failed(asked);
+    };
+    run.startServices();
+    const SessionResult asked =
+        session.connectTo(m_host.toStdString(), m_port, m_password.toStdString(), &run, connected);
+    if (!asked.ok())
+        failed(asked);
+    return run.exec();
 }

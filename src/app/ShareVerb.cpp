@@ -2,11 +2,9 @@
 
 #include "TerminalText.h"
 
-#include "ui/MyItemModel.h"
-#include "ui/ShareFormModel.h"
+#include "session/ShareList.h"
 
 #include <QFileInfo>
-#include <QUrl>
 
 #include <cstdio>
 
@@ -50,33 +48,28 @@ bool ShareVerb::take(const QCommandLineParser &parser, QString *error)
 
 int ShareVerb::run()
 {
-    ShareFormModel form;
     switch (m_mode) {
     case Mode::Add: {
-        QList<QUrl> urls;
+        std::vector<std::string> paths;
         for (const QString &path : m_paths)
-            urls << QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
-        const int before = form.filesCount();
-        form.addFiles(urls);
-        form.setShareEnabled(true);
-        std::printf("sharing on; %d added, %d entries\n", form.filesCount() - before, form.filesCount());
+            paths.push_back(QFileInfo(path).absoluteFilePath().toStdString());
+        const int added = ShareList::add(paths);
+        ShareList::setEnabled(true);
+        std::printf("sharing on; %d added, %d entries\n", added, int(ShareList::entries().size()));
         return ExitOk;
     }
     case Mode::Off:
-        form.setShareEnabled(false);
+        ShareList::setEnabled(false);
         std::printf("sharing off\n");
         return ExitOk;
     case Mode::List:
         break;
     }
-    std::printf("sharing %s\n", form.shareEnabled() ? "on" : "off");
-    MyItemModel *rows = form.model();
-    for (int r = 0; r < rows->rowCount(); ++r) {
-        const QVariantMap row = rows->data(rows->index(r, 0), MyItemModel::FirstRole).toMap();
+    std::printf("sharing %s\n", ShareList::enabled() ? "on" : "off");
+    for (const ShareFile &f : ShareList::entries()) {
         // A file's name may hold anything, control characters included.
-        std::printf("%s  %s  %s\n", TerminalText::utf8(row.value(QStringLiteral("uid")).toString()).constData(),
-                    row.value(QStringLiteral("folder")).toBool() ? "folder" : "file  ",
-                    TerminalText::utf8(row.value(QStringLiteral("uri")).toString()).constData());
+        std::printf("%s  %s  %s\n", TerminalText::utf8(QString::fromStdString(f.uid)).constData(),
+                    f.folder ? "folder" : "file  ", TerminalText::utf8(QString::fromStdString(f.uri)).constData());
     }
     return ExitOk;
 }

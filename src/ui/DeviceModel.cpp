@@ -1,16 +1,13 @@
 #include "DeviceModel.h"
 
+#include "AppSession.h"
 #include "DevicesModel.h"
 #include "GlobalModel.h"
 #include "MessageBoxContext.h"
-#include "TaskMgrModel.h"
 #include "UiMetaTypes.h"
 
-#include "core/Invoker.h"
-#include "core/Json.h"
-#include "core/PeerText.h"
 #include "core/ServerInfo.h"
-#include "session/ReceiveTasks.h"
+#include "session/TransferSession.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -41,26 +38,17 @@ void showError(const QString &text)
 
 } // namespace
 
-DeviceModel::DeviceModel(QObject *parent) : QObject(parent)
+DeviceModel::DeviceModel(QObject *parent, TransferSession *session)
+    : QObject(parent), m_session(session ? session : appSession())
 {
     registerUiMetaTypes();
     qRegisterMetaType<LanferryUdpServer::ServerItem>("LanferryUdpServer::ServerItem");
-    m_invoker = new Invoker(this);
-    // A request that starts once the model is closing ends at once. The flag is
-    // the model's own and set before the abort: the abort alone is cleared by
-    // the next request, and the worker's quitting flag comes only after it.
-    m_client.setCancelCheck([this] { return m_closing.load(); });
     m_model = new MyItemModel(this);
     m_model->countFn = [this] { return int(m_rows.size()); };
     m_model->setData2([this](int r) { return row(r); }, QStringLiteral("d"));
 }
 
-DeviceModel::~DeviceModel()
-{
-    m_closing = true;
-    m_client.abort();
-    m_worker.stop();
-}
+DeviceModel::~DeviceModel() = default;
 
 void DeviceModel::setIsLoading(bool v)
 {
@@ -102,11 +90,6 @@ void DeviceModel::setSelectCount(int count)
     }
 }
 
-PeerEndpoint DeviceModel::endpoint() const
-{
-    return PeerEndpoint{m_peer.ip, m_peer.port, m_peer.info.pwd};
-}
-
 QVariantMap DeviceModel::row(int r) const
 {
     if (r < 0 || r >= int(m_rows.size()))
@@ -145,36 +128,30 @@ void DeviceModel::open(LanferryUdpServer::ServerItem item)
     const int generation = ++m_generation;
     m_pending = 1;
     setIsLoading(true);
-    const PeerEndpoint peer = endpoint();
-    m_worker.run(
-        [this, peer, generation] {
-            const HttpResponse answer = m_client.shareFiles(peer);
-            m_invoker->post([this, answer, generation] {
-                if (generation != m_generation)
-                    return;
-                onFiles(answer);
-            });
-        },
-        this);
+    if (!m_session)
+        return;
+    const SessionResult asked = m_session->browse(
+        item, this, [this, generation](const SessionResult &answer, const std::vector<ShareFile> &entries) {
+            if (generation == m_generation)
+                onFiles(answer, entries);
+        });
+    if (!asked.ok())
+        onFiles(asked, {});
 }
 
-void DeviceModel::onFiles(const HttpResponse &answer)
+void DeviceModel::onFiles(const SessionResult &answer, const std::vector<ShareFile> &entries)
 {
     if (--m_pending <= 0)
         setIsLoading(false);
-    if (answer.status != 200) {
-        showError(fromUtf8(clipText(answer.body)));
+    if (!answer.ok()) {
+        showError(fromUtf8(answer.text));
         return;
     }
-    const JsonPtr list = jsonParse(answer.body);
     // The checks go with the old rows; selectCount is left to the next check.
     m_model->resetWith([&] {
         m_rows.clear();
-        if (list && json_object_is_type(list.get(), json_type_array)) {
-            const size_t n = json_object_array_length(list.get());
-            for (size_t i = 0; i < n; ++i)
-                m_rows.push_back(Row{shareFileFromJson(json_object_array_get_idx(list.get(), i)), false});
-        }
+        for (const ShareFile &entry : entries)
+            m_rows.push_back(Row{entry, false});
     });
 }
 
@@ -220,47 +197,31 @@ void DeviceModel::downloadInner()
         // Only an existing folder takes the files; anything else counts as no choice.
         if (folder.isEmpty() || !QFileInfo(folder).isDir())
             return;
-        const QString absolute = QDir(folder).absolutePath();
+        if (!self->m_session)
+            return;
         ++self->m_pending;
         self->setIsLoading(true);
-        const PeerEndpoint peer = self->endpoint();
         const int generation = self->m_generation;
         DeviceModel *model = self;
-        model->m_worker.run(
-            [model, peer, uids, absolute, generation] {
-                const HttpResponse answer = model->m_client.shareReq(peer, uids);
-                model->m_invoker->post([model, answer, absolute, generation] {
-                    if (generation != model->m_generation)
-                        return;
-                    model->onDownload(answer, absolute);
-                });
-            },
-            model);
+        const SessionResult asked =
+            model->m_session->download(model->m_peer, uids, folder.toStdString(), model,
+                                       [model, generation](const SessionResult &answer, const TaskKey &) {
+                                           if (generation == model->m_generation)
+                                               model->onDownload(answer);
+                                       });
+        if (!asked.ok())
+            model->onDownload(asked);
     }));
 }
 
-void DeviceModel::onDownload(const HttpResponse &answer, const QString &folder)
+void DeviceModel::onDownload(const SessionResult &answer)
 {
     if (--m_pending <= 0)
         setIsLoading(false);
-    if (answer.status != 200) {
-        showError(fromUtf8(clipText(answer.body)));
+    if (!answer.ok()) {
+        showError(fromUtf8(answer.text));
         return;
     }
-    const JsonPtr body = jsonParse(answer.body);
-    std::vector<TransferFile> files;
-    TransferTask task = transferTaskFromJson(body.get(), &files);
-    const SessionResult stored =
-        storeReceiveTask(task, files, folder.toStdString(), PeerEndpoint{m_peer.ip, m_peer.port, m_peer.info.pwd});
-    if (!stored.ok()) {
-        // The peer may not place files outside the chosen folder: take none of them.
-        showError(stored.error == SessionError::UnsafeNames
-                      ? tr("The files from %1 were refused: %2").arg(fromUtf8(m_peer.info.name), fromUtf8(stored.text))
-                      : fromUtf8(stored.text));
-        return;
-    }
-    if (TaskMgrModel *tasks = TaskMgrModel::instance())
-        tasks->startTask(fromUtf8(task.uid), false);
     if (GlobalModel *global = GlobalModel::instance())
         global->navTo(QStringLiteral("Tasks.qml"));
 }

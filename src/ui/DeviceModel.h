@@ -6,21 +6,17 @@
 #include "InputCallbackModel.h"
 #include "MyItemModel.h"
 
-#include "client/LanferryHttpClient.h"
-#include "discovery/LanferryUdpServer.h"
-#include "engine/QueueThread.h"
+#include "session/TransferSession.h"
 #include "store/ShareFile.h"
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
-#include <atomic>
 #include <vector>
-
-class Invoker;
 
 class DeviceModel : public QObject {
     Q_OBJECT
@@ -31,9 +27,9 @@ class DeviceModel : public QObject {
     Q_PROPERTY(MyItemModel *model READ model CONSTANT)
     Q_PROPERTY(int selectCount READ selectCount NOTIFY selectCountChanged)
 public:
-    explicit DeviceModel(QObject *parent = nullptr);
-    // Ends the request in progress and joins the worker; answers still on their
-    // way are dropped.
+    // On the application's session, or on session when given. Answers still
+    // on their way when the model goes are dropped.
+    explicit DeviceModel(QObject *parent = nullptr, TransferSession *session = nullptr);
     ~DeviceModel() override;
 
     bool isLoading() const { return m_isLoading; }
@@ -76,14 +72,10 @@ private:
     QVariantMap row(int r) const;
     void setSelectCount(int count);
     void downloadInner();
-    void onFiles(const HttpResponse &answer);
-    void onDownload(const HttpResponse &answer, const QString &folder);
-    PeerEndpoint endpoint() const;
+    void onFiles(const SessionResult &answer, const std::vector<ShareFile> &entries);
+    void onDownload(const SessionResult &answer);
 
-    Invoker *m_invoker = nullptr;
-    QueueThread m_worker;
-    LanferryHttpClient m_client; // used on the worker only
-    std::atomic<bool> m_closing{false};
+    QPointer<TransferSession> m_session;
     LanferryUdpServer::ServerItem m_peer;
     // Answers to an earlier open() are dropped once the screen opens another device.
     int m_generation = 0;

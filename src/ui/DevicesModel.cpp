@@ -1,16 +1,12 @@
 #include "DevicesModel.h"
 
+#include "AppSession.h"
 #include "AppSingleton.h"
 #include "GlobalModel.h"
 #include "MessageBoxContext.h"
-#include "ServerModel.h"
-#include "TaskMgrModel.h"
 #include "UiMetaTypes.h"
 
-#include "core/Invoker.h"
-#include "core/PeerText.h"
-#include "server/FileWork.h"
-#include "store/TaskStore.h"
+#include "session/TransferSession.h"
 
 #include <QPointer>
 
@@ -31,29 +27,22 @@ QString iconFor(const std::string &type)
 
 } // namespace
 
-DevicesModel::DevicesModel(QObject *parent) : QObject(parent)
+DevicesModel::DevicesModel(QObject *parent, TransferSession *session)
+    : QObject(parent), m_session(session ? session : appSession())
 {
     registerUiMetaTypes();
     qRegisterMetaType<LanferryUdpServer::ServerItem>("LanferryUdpServer::ServerItem");
-    m_invoker = new Invoker(this);
-    // A request that starts once the model is closing ends at once. The flag is
-    // the model's own and set before the abort: the abort alone is cleared by
-    // the next request, and the worker's quitting flag comes only after it.
-    m_client.setCancelCheck([this] { return m_closing.load(); });
     m_model = new MyItemModel(this);
     m_model->countFn = [this] { return int(m_devices.size()) + 1; };
     m_model->setData2([this](int r) { return row(r); }, QStringLiteral("d"));
-    if (ServerModel *server = ServerModel::instance())
-        connect(server, &ServerModel::devicesChanged, this, &DevicesModel::reloadDevices);
+    if (m_session)
+        connect(m_session, &TransferSession::devicesChanged, this, &DevicesModel::reloadDevices);
     reloadDevices();
 }
 
 DevicesModel::~DevicesModel()
 {
     AppSingleton<DevicesModel>::release(this);
-    m_closing = true;
-    m_client.abort();
-    m_worker.stop();
 }
 
 DevicesModel *DevicesModel::instance()
@@ -126,9 +115,7 @@ QVariantMap DevicesModel::row(int r) const
 
 void DevicesModel::reloadDevices()
 {
-    ServerModel *server = ServerModel::instance();
-    const std::vector<LanferryUdpServer::ServerItem> fresh =
-        server ? server->udpServer().listServers(std::string()) : std::vector<LanferryUdpServer::ServerItem>();
+    const std::vector<Device> fresh = m_session ? m_session->devices() : std::vector<Device>();
     // Row by row, not a reset: a view keeps its tiles (and what is being
     // dragged onto one) while devices come and go. Both lists are in address order.
     const auto same = [](const LanferryUdpServer::ServerItem &a, const LanferryUdpServer::ServerItem &b) {
@@ -164,31 +151,27 @@ void DevicesModel::reloadDevices()
 void DevicesModel::connectDeviceTodo(bool promptPassword, const QString &ip, int port, const QString &passcode,
                                      OnOk onOk, OnFail onFail)
 {
+    if (!m_session)
+        return;
     beginLoading();
-    const PeerEndpoint peer{ip.toStdString(), port, passcode.toStdString()};
-    m_worker.run(
-        [this, promptPassword, ip, port, peer, onOk, onFail] {
-            ServerInfo info;
-            const HttpResponse answer = m_client.getInfo(peer, &info);
-            info.port = port;
-            if (!peer.pwd.empty())
-                info.pwd = peer.pwd;
-            m_invoker->post([this, promptPassword, ip, port, answer, info, onOk, onFail] {
-                endLoading();
-                onIdentity(promptPassword, ip, port, answer, info, onOk, onFail);
-            });
-        },
-        this);
+    const SessionResult asked = m_session->connectTo(
+        ip.toStdString(), port, passcode.toStdString(), this,
+        [this, promptPassword, ip, port, onOk, onFail](const SessionResult &answer, const Device &device) {
+            endLoading();
+            onIdentity(promptPassword, ip, port, answer, device.info, onOk, onFail);
+        });
+    if (!asked.ok()) {
+        endLoading();
+        onIdentity(promptPassword, ip, port, asked, ServerInfo(), onOk, onFail);
+    }
 }
 
-void DevicesModel::onIdentity(bool promptPassword, const QString &ip, int port, const HttpResponse &answer,
+void DevicesModel::onIdentity(bool promptPassword, const QString &ip, int port, const SessionResult &answer,
                               const ServerInfo &info, const OnOk &onOk, const OnFail &onFail)
 {
     MessageBoxContext *boxes = MessageBoxContext::instance();
-    if (answer.status == 200) {
+    if (answer.ok()) {
         const std::string address = ip.toStdString();
-        if (ServerModel *server = ServerModel::instance())
-            server->udpServer().addServer(address, port, info);
         for (size_t i = 0; i < m_devices.size(); ++i) {
             if (m_devices[i].ip == address && m_devices[i].port == port) {
                 m_devices[i].info = info;
@@ -199,7 +182,7 @@ void DevicesModel::onIdentity(bool promptPassword, const QString &ip, int port, 
             onOk(info);
         return;
     }
-    if (answer.status == 401) {
+    if (answer.error == SessionError::WrongPassword) {
         if (onFail) {
             onFail();
         } else if (promptPassword) {
@@ -216,9 +199,7 @@ void DevicesModel::onIdentity(bool promptPassword, const QString &ip, int port, 
         }
         return;
     }
-    showErrorBox(boxes, QString(),
-                 tr("IDS_CONNECT_SERVER_FAILED") + QStringLiteral(" ") + fromUtf8(clipText(answer.body)), {},
-                 MessageBoxContext::tr("OK"));
+    showErrorBox(boxes, QString(), QString::fromStdString(answer.text), {}, MessageBoxContext::tr("OK"));
 }
 
 InputCallbackModel::Callback DevicesModel::retryWithPassword(const QString &ip, int port, const OnOk &onOk,
@@ -235,9 +216,7 @@ InputCallbackModel::Callback DevicesModel::retryWithPassword(const QString &ip, 
 
 void DevicesModel::connectDevice(QString ip, int port, QString passcode)
 {
-    const OnOk onOk = [this, ip](const ServerInfo &info) {
-        if (ServerModel *server = ServerModel::instance())
-            server->udpServer().addServer(ip.toStdString(), info.port, info);
+    const OnOk onOk = [this](const ServerInfo &) {
         setConnectPresent(false);
         reloadDevices();
     };
@@ -271,48 +250,32 @@ void DevicesModel::sendFiles(QString ip, int port, QString passcode, QList<QUrl>
 
 void DevicesModel::sendFilesInner(QString ip, int port, ServerInfo info, QList<QUrl> furls)
 {
+    if (!m_session)
+        return;
+    Device device;
+    device.ip = ip.toStdString();
+    device.port = port;
+    device.info = info;
+    std::vector<std::string> paths;
+    for (const QUrl &url : furls) {
+        if (url.isLocalFile())
+            paths.push_back(url.toLocalFile().toStdString());
+    }
     beginLoading();
-    m_worker.run(
-        [this, ip, port, info, furls] {
-            TransferTask task = newOutgoingTask(ip.toStdString(), port, info.uid, info.name, info.type);
-            std::vector<TransferFile> files;
-            for (const QUrl &url : furls) {
-                if (url.isLocalFile())
-                    addLocalPath(task.uid, files, url.toLocalFile().toStdString(), std::string(), std::string());
-            }
-            bool ok = false;
-            QString error;
-            TaskStore store(true);
-            if (files.empty()) {
-                // Nothing left to send (the dropped paths are gone): offer no empty task.
-                error = GlobalModel::tr("IDS_FILE_NOT_EXISTS");
-            } else if (!store.createTask(task, files)) {
-                error = fromUtf8(store.lastError());
-            } else {
-                const HttpResponse answer = m_client.taskRecv(PeerEndpoint{ip.toStdString(), port, info.pwd},
-                                                              mirrorForPeer(task, loadServerInfo()), files);
-                ok = answer.status == 200;
-                if (!ok) {
-                    // The device does not have the task: keep no send task that can never run.
-                    store.deleteTask(task.uid, 200);
-                    error =
-                        tr("IDS_REMOTE_ERROR_RETURN_%1_ERR_%2").arg(answer.status).arg(fromUtf8(clipText(answer.body)));
-                }
-            }
-            const QString tid = fromUtf8(task.uid);
-            m_invoker->post([this, ok, error, tid] {
-                endLoading();
-                if (!ok) {
-                    showErrorBox(MessageBoxContext::instance(), QString(), error, {}, MessageBoxContext::tr("OK"));
-                    return;
-                }
-                if (TaskMgrModel *tasks = TaskMgrModel::instance())
-                    tasks->startTask(tid, true);
-                if (GlobalModel *global = GlobalModel::instance())
-                    global->navTo(QStringLiteral("Tasks.qml"));
-            });
-        },
-        this);
+    const auto shown = [this](const SessionResult &offered, const TaskKey &) {
+        endLoading();
+        if (!offered.ok()) {
+            const QString text = offered.error == SessionError::NothingToSend ? GlobalModel::tr("IDS_FILE_NOT_EXISTS")
+                                                                              : QString::fromStdString(offered.text);
+            showErrorBox(MessageBoxContext::instance(), QString(), text, {}, MessageBoxContext::tr("OK"));
+            return;
+        }
+        if (GlobalModel *global = GlobalModel::instance())
+            global->navTo(QStringLiteral("Tasks.qml"));
+    };
+    const SessionResult asked = m_session->offer(device, paths, this, shown);
+    if (!asked.ok())
+        shown(asked, TaskKey());
 }
 
 void DevicesModel::getHelp()

@@ -1,26 +1,22 @@
 // The devices screen's model: the devices that discovery knows followed by an
 // "add" tile, and connecting to a device by address, opening one to browse its
-// shares, and sending it files. Network work runs on the model's own worker.
+// shares, and sending it files, through the session.
 #pragma once
 
 #include "InputCallbackModel.h"
 #include "MyItemModel.h"
 
-#include "client/LanferryHttpClient.h"
 #include "core/ServerInfo.h"
-#include "discovery/LanferryUdpServer.h"
-#include "engine/QueueThread.h"
+#include "session/TransferSession.h"
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
-#include <atomic>
 #include <functional>
 #include <vector>
-
-class Invoker;
 
 class DevicesModel : public QObject {
     Q_OBJECT
@@ -32,8 +28,9 @@ public:
     using OnOk = std::function<void(const ServerInfo &)>;
     using OnFail = std::function<void()>;
 
-    explicit DevicesModel(QObject *parent = nullptr);
-    // Ends the request in progress and joins the worker.
+    // On the application's session, or on session when given. Answers to
+    // requests still under way when the model goes are dropped.
+    explicit DevicesModel(QObject *parent = nullptr, TransferSession *session = nullptr);
     ~DevicesModel() override;
 
     // The application-wide object; null without an application object.
@@ -72,7 +69,7 @@ private:
     // invalid-password message, and round again with what the user types.
     void connectDeviceTodo(bool promptPassword, const QString &ip, int port, const QString &passcode, OnOk onOk,
                            OnFail onFail);
-    void onIdentity(bool promptPassword, const QString &ip, int port, const HttpResponse &answer,
+    void onIdentity(bool promptPassword, const QString &ip, int port, const SessionResult &answer,
                     const ServerInfo &info, const OnOk &onOk, const OnFail &onFail);
     InputCallbackModel::Callback retryWithPassword(const QString &ip, int port, const OnOk &onOk, const OnFail &onFail);
     void sendFilesInner(QString ip, int port, ServerInfo info, QList<QUrl> furls);
@@ -80,10 +77,7 @@ private:
     void beginLoading();
     void endLoading();
 
-    Invoker *m_invoker = nullptr;
-    QueueThread m_worker;
-    LanferryHttpClient m_client; // used on the worker only
-    std::atomic<bool> m_closing{false};
+    QPointer<TransferSession> m_session;
     MyItemModel *m_model = nullptr;
     std::vector<LanferryUdpServer::ServerItem> m_devices;
     bool m_isLoading = false;

@@ -4,6 +4,7 @@
 #include "UiMetaTypes.h"
 
 #include "server/FileWork.h"
+#include "session/ShareList.h"
 #include "store/ShareFilesDb.h"
 
 #include <QFileInfo>
@@ -80,21 +81,12 @@ void ShareFormModel::addFiles(QList<QUrl> urls)
 {
     if (urls.isEmpty())
         return;
-    ShareFilesDb &store = ShareFilesDb::instance();
-    for (const QUrl &url : urls) {
-        // A URL that is not a local file would turn into an empty path, which
-        // reads as the current folder: never share that by accident.
-        const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
-        if (path.isEmpty())
-            continue;
-        const QFileInfo info(path);
-        const std::string uri = info.absoluteFilePath().toStdString();
-        if (store.hasUri(uri))
-            continue;
-        const std::string mime = mimeForSuffix(info.suffix().toStdString());
-        const std::string thumb = isImageMime(mime) ? uri : std::string();
-        store.addFile(newShareFile(info.fileName().toStdString(), uri, mime, thumb, info.isDir()));
-    }
+    std::vector<std::string> paths;
+    // A URL that is not a local file would turn into an empty path, which
+    // reads as the current folder: never share that by accident.
+    for (const QUrl &url : urls)
+        paths.push_back(url.isLocalFile() ? url.toLocalFile().toStdString() : std::string());
+    ShareList::add(paths);
     reload();
 }
 

@@ -1,6 +1,6 @@
 #include "SleepInhibitor.h"
 
-#include "engine/TaskEngine.h"
+#include "session/TransferSession.h"
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -37,11 +37,11 @@ SleepInhibitor::SleepInhibitor(Services services, QObject *parent) : QObject(par
 {
 }
 
-SleepInhibitor *SleepInhibitor::whileBusy(TaskEngine &engine, QObject *owner)
+SleepInhibitor *SleepInhibitor::whileBusy(TransferSession &session, QObject *owner)
 {
     auto *inhibitor = new SleepInhibitor(desktopServices(), owner);
-    inhibitor->setBusy(engine.busy());
-    engine.setBusyListener([inhibitor](bool busy) { inhibitor->setBusy(busy); });
+    inhibitor->setBusy(session.engine().busy());
+    QObject::connect(&session, &TransferSession::busyChanged, inhibitor, &SleepInhibitor::setBusy);
     return inhibitor;
 }
 

@@ -10,7 +10,7 @@
 #include <QObject>
 #include <QString>
 
-class TaskEngine;
+class TransferSession;
 
 class SleepInhibitor : public QObject {
     Q_OBJECT
@@ -28,9 +28,9 @@ public:
     static Services desktopServices();
 
     explicit SleepInhibitor(Services services, QObject *parent = nullptr);
-    // Keeps the computer awake while engine runs a task. The inhibitor is a
-    // child of owner, which must outlive engine (the task model that owns it).
-    static SleepInhibitor *whileBusy(TaskEngine &engine, QObject *owner);
+    // Keeps the computer awake while the session runs a task. The inhibitor is
+    // a child of owner.
+    static SleepInhibitor *whileBusy(TransferSession &session, QObject *owner);
     ~SleepInhibitor() override;
 
     // Takes the inhibitor when busy, releases it when not. Repeating a state changes nothing.

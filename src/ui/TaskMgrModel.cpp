@@ -1,10 +1,11 @@
 #include "TaskMgrModel.h"
 
+#include "AppSession.h"
 #include "AppSingleton.h"
 #include "MessageBoxContext.h"
 #include "UiMetaTypes.h"
 
-#include "store/TaskStore.h"
+#include "session/TransferSession.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -29,36 +30,28 @@ bool isImage(const std::string &mime)
 
 } // namespace
 
-TaskMgrModel::TaskMgrModel(QObject *parent) : QObject(parent), m_model(new MyTreeItemModel(this))
+TaskMgrModel::TaskMgrModel(QObject *parent, TransferSession *session)
+    : QObject(parent), m_model(new MyTreeItemModel(this)), m_session(session ? session : appSession())
 {
     registerUiMetaTypes();
     m_model->pathDataFn = [this](const QList<int> &path) { return rowData(path); };
-    TaskEngine::Events events;
-    events.tasksReset = [this] {
-        m_order.clear();
-        for (const auto &item : m_engine->entries())
-            m_order.push_back(item.first);
-        for (auto it = m_checked.begin(); it != m_checked.end();)
-            it = m_engine->entry(*it) ? std::next(it) : m_checked.erase(it);
-        sortOrder();
-        tasksUpdateReset();
-        updateTaskSelectionsCount();
-    };
-    events.taskAdded = [this](const TaskKey &key) { onTaskAdded(key); };
-    events.taskRemoved = [this](const TaskKey &key) { onTaskRemoved(key); };
-    events.filesLoaded = [this](const TaskKey &key, int count) { onFilesLoaded(key, count); };
-    events.taskChanged = [this](const TaskKey &key) { onTaskChanged(key); };
-    events.fileChanged = [this](const TaskKey &key, int index) { onFileChanged(key, index); };
-    events.filesChanged = [this](const TaskKey &key) { onFilesChanged(key); };
-    m_engine = std::make_unique<TaskEngine>(std::move(events));
-    m_engine->reloadTasks();
+    if (!m_session)
+        return;
+    TransferSession *s = m_session;
+    connect(s, &TransferSession::tasksReset, this, &TaskMgrModel::onTasksReset);
+    connect(s, &TransferSession::taskAdded, this, &TaskMgrModel::onTaskAdded);
+    connect(s, &TransferSession::taskRemoved, this, &TaskMgrModel::onTaskRemoved);
+    connect(s, &TransferSession::filesLoaded, this, &TaskMgrModel::onFilesLoaded);
+    connect(s, &TransferSession::taskChanged, this, &TaskMgrModel::onTaskChanged);
+    connect(s, &TransferSession::fileChanged, this, &TaskMgrModel::onFileChanged);
+    connect(s, &TransferSession::filesChanged, this, &TaskMgrModel::onFilesChanged);
+    // What the session listed before this model was made.
+    onTasksReset();
 }
 
 TaskMgrModel::~TaskMgrModel()
 {
     AppSingleton<TaskMgrModel>::release(this);
-    // Its threads post to it and read nothing of ours; they end here.
-    m_engine.reset();
 }
 
 TaskMgrModel *TaskMgrModel::instance()
@@ -66,14 +59,23 @@ TaskMgrModel *TaskMgrModel::instance()
     return AppSingleton<TaskMgrModel>::instance();
 }
 
-void TaskMgrModel::setCandidateList(TaskEngine::CandidateList candidates)
+const TaskEngine &TaskMgrModel::engine() const
 {
-    m_engine->setCandidateList(std::move(candidates));
+    return m_session->engine();
 }
 
-void TaskMgrModel::updateFileStatus(const TaskKey &key, const std::string &fid, const TransferFileStatus &status)
+void TaskMgrModel::onTasksReset()
 {
-    m_engine->updateFileStatus(key, fid, status);
+    m_order.clear();
+    if (m_session) {
+        for (const auto &item : m_session->engine().entries())
+            m_order.push_back(item.first);
+    }
+    for (auto it = m_checked.begin(); it != m_checked.end();)
+        it = m_session && m_session->engine().entry(*it) ? std::next(it) : m_checked.erase(it);
+    sortOrder();
+    tasksUpdateReset();
+    updateTaskSelectionsCount();
 }
 
 QString TaskMgrModel::sizeText(int64_t n)
@@ -110,7 +112,7 @@ QVariantMap TaskMgrModel::rowData(const QList<int> &path) const
 
 QVariantMap TaskMgrModel::taskRow(const TaskKey &key) const
 {
-    const TaskEntry *e = m_engine ? m_engine->entry(key) : nullptr;
+    const TaskEntry *e = m_session ? m_session->engine().entry(key) : nullptr;
     if (!e)
         return QVariantMap();
     const TransferTask &task = e->task;
@@ -141,7 +143,7 @@ QVariantMap TaskMgrModel::taskRow(const TaskKey &key) const
 
 QVariantMap TaskMgrModel::fileRow(const TaskKey &key, int index) const
 {
-    const TaskEntry *e = m_engine ? m_engine->entry(key) : nullptr;
+    const TaskEntry *e = m_session ? m_session->engine().entry(key) : nullptr;
     if (!e || index < 0 || index >= static_cast<int>(e->files.size()))
         return QVariantMap();
     const TransferFile &f = e->files[static_cast<size_t>(index)];
@@ -191,7 +193,8 @@ MyTreeItemModel::PNode TaskMgrModel::taskNode(const TaskKey &key) const
 void TaskMgrModel::sortOrder()
 {
     std::sort(m_order.begin(), m_order.end(), [this](const TaskKey &a, const TaskKey &b) {
-        const int64_t ca = m_engine->entry(a)->task.created, cb = m_engine->entry(b)->task.created;
+        const TaskEngine &engine = m_session->engine();
+        const int64_t ca = engine.entry(a)->task.created, cb = engine.entry(b)->task.created;
         if (ca != cb)
             return ca > cb;
         return a < b;
@@ -217,7 +220,7 @@ void TaskMgrModel::tasksUpdateReset()
 void TaskMgrModel::addTaskNode(const TaskKey &key, const MyTreeItemModel::NodeFactory &factory)
 {
     MyTreeItemModel::PNode node = factory([this, key] { return taskRow(key); }, nullptr);
-    const TaskEntry *e = m_engine->entry(key);
+    const TaskEntry *e = m_session ? m_session->engine().entry(key) : nullptr;
     if (e && e->filesLoaded)
         addFileNodes(node, key, static_cast<int>(e->files.size()), factory);
 }
@@ -274,22 +277,26 @@ void TaskMgrModel::onFilesChanged(const TaskKey &key)
 
 void TaskMgrModel::loadTaskFiles(QString tid, bool isFromMe)
 {
-    m_engine->loadTaskFiles(TaskKey{tid.toStdString(), isFromMe});
+    if (m_session)
+        m_session->loadFiles(TaskKey{tid.toStdString(), isFromMe});
 }
 
 void TaskMgrModel::refreshTask(QString tid, bool isFromMe)
 {
-    m_engine->refreshTask(TaskKey{tid.toStdString(), isFromMe});
+    if (m_session)
+        m_session->refresh(TaskKey{tid.toStdString(), isFromMe});
 }
 
 void TaskMgrModel::startTask(QString tid, bool isFromMe)
 {
-    m_engine->startTask(TaskKey{tid.toStdString(), isFromMe});
+    if (m_session)
+        m_session->resume(TaskKey{tid.toStdString(), isFromMe});
 }
 
 void TaskMgrModel::stopTask(QString tid, bool isFromMe)
 {
-    m_engine->stopTask(TaskKey{tid.toStdString(), isFromMe});
+    if (m_session)
+        m_session->pause(TaskKey{tid.toStdString(), isFromMe});
 }
 
 void TaskMgrModel::confirm(const QString &text, std::function<void()> action)
@@ -305,63 +312,49 @@ void TaskMgrModel::stopTask(MyTreeItemModel::PNode node)
     if (pos < 0)
         return;
     const TaskKey key = m_order[static_cast<size_t>(pos)];
-    confirm(tr("IDS_CONFIRM_STOP_TASK"), [this, key] { m_engine->stopTask(key); });
+    confirm(tr("IDS_CONFIRM_STOP_TASK"), [this, key] {
+        if (m_session)
+            m_session->pause(key);
+    });
 }
 
 void TaskMgrModel::removeTask(MyTreeItemModel::PNode node)
 {
     const int pos = taskPosition(node);
-    if (pos < 0)
+    if (pos < 0 || !m_session)
         return;
     const TaskKey key = m_order[static_cast<size_t>(pos)];
-    const bool running = m_engine->entry(key)->running();
+    const bool running = m_session->engine().entry(key)->running();
     const QString text = running ? tr("IDS_CONFIRM_REMOVE_RUNNING_TASK") : tr("IDS_CONFIRM_REMOVE_THIS_TASK");
     confirm(text, [this, key] {
-        if (!m_engine->entry(key))
+        if (!m_session || !m_session->engine().entry(key))
             return;
-        m_engine->cancelTask(key);
-        TaskStore store(key.fromMe);
-        if (store.deleteTask(key.tid, 200)) {
-            m_engine->removeEntry(key);
-            return;
-        }
-        showOkBox(MessageBoxContext::instance(), QString(), fromUtf8(store.lastError()), {}, MessageBoxContext::Error,
-                  QCoreApplication::translate("MessageBoxContext", "OK"));
+        m_session->remove({key}, this, [](const SessionResult &removed, int) {
+            if (!removed.ok())
+                showOkBox(MessageBoxContext::instance(), QString(), fromUtf8(removed.text), {},
+                          MessageBoxContext::Error, QCoreApplication::translate("MessageBoxContext", "OK"));
+        });
     });
 }
 
 void TaskMgrModel::removeChecked()
 {
     confirm(tr("IDS_CONFIRM_REMOVE_SELECTED_TASKS_PLEASE_NOT_RUNNING_TASKS"), [this] {
-        setLoading(1);
         std::vector<TaskKey> keys;
         for (const TaskKey &key : m_order) {
             if (m_checked.count(key))
                 keys.push_back(key);
         }
-        const auto done = [this] {
+        setLoading(1);
+        if (keys.empty() || !m_session) {
             setLoading(0);
             updateTaskSelectionsCount();
-        };
-        if (keys.empty()) {
-            done();
             return;
         }
-        // Counts the removals still out; the last one to come back ends the loading state.
-        auto left = std::make_shared<size_t>(keys.size());
-        TaskEngine *engine = m_engine.get();
-        for (const TaskKey &key : keys) {
-            engine->cancelTask(key);
-            engine->queue().run([engine, key, left, done] {
-                const bool removed = TaskStore(key.fromMe).deleteTask(key.tid, 200);
-                engine->post([engine, key, left, done, removed] {
-                    if (removed)
-                        engine->removeEntry(key);
-                    if (--*left == 0)
-                        done();
-                });
-            });
-        }
+        m_session->remove(keys, this, [this](const SessionResult &, int) {
+            setLoading(0);
+            updateTaskSelectionsCount();
+        });
     });
 }
 

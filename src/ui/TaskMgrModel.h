@@ -1,13 +1,15 @@
-// The task screen's model: every sent and received task as a tree of task
-// rows and their file rows, with the screen's operations (load, refresh,
-// start, stop, remove, check) on top of the task engine that it owns.
+// The task screen's model: every sent and received task of the session as a
+// tree of task rows and their file rows, with the screen's operations (load,
+// refresh, start, stop, remove, check) passed on to the session.
 #pragma once
 
 #include "MyTreeItemModel.h"
 
 #include "engine/TaskEngine.h"
+#include "session/TransferSession.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
@@ -21,8 +23,8 @@ class TaskMgrModel : public QObject {
     Q_PROPERTY(int selectionsCount READ selectionsCount NOTIFY selectionsCountChanged)
     Q_PROPERTY(int isLoading READ isLoading NOTIFY isLoadingChanged)
 public:
-    // Loads the stored tasks in the background.
-    explicit TaskMgrModel(QObject *parent = nullptr);
+    // Lists the tasks of the application's session, or of session when given.
+    explicit TaskMgrModel(QObject *parent = nullptr, TransferSession *session = nullptr);
     ~TaskMgrModel() override;
 
     // The application-wide object; null without an application object.
@@ -32,19 +34,13 @@ public:
     int selectionsCount() const { return m_selectionsCount; }
     int isLoading() const { return m_isLoading; }
 
-    // Any thread. How a task's device is found when its stored address does
-    // not answer; until set, only the stored address is tried.
-    void setCandidateList(TaskEngine::CandidateList candidates);
-    // Any thread: a file status of a task sent by this device, as its receiver reported it.
-    void updateFileStatus(const TaskKey &key, const std::string &fid, const TransferFileStatus &status);
-
     // The row of a row path: one index for a task, two for a file of it; an
     // empty map for anything else.
     QVariantMap rowData(const QList<int> &path) const;
     // The keys of the listed tasks, newest first.
     const std::vector<TaskKey> &taskOrder() const { return m_order; }
-    const TaskEngine &engine() const { return *m_engine; }
-    TaskEngine &engine() { return *m_engine; }
+    const TaskEngine &engine() const;
+    TransferSession *session() const { return m_session; }
 
     // "1024B", "1kB", "1M", "1.50G": whole units of 1024, hundredths for gigabytes.
     static QString sizeText(int64_t n);
@@ -87,7 +83,8 @@ private:
     void forgetTask(const TaskKey &key);
     void confirm(const QString &text, std::function<void()> action);
 
-    // Engine events.
+    // The session's listing events.
+    void onTasksReset();
     void onTaskAdded(const TaskKey &key);
     void onTaskRemoved(const TaskKey &key);
     void onFilesLoaded(const TaskKey &key, int count);
@@ -100,5 +97,5 @@ private:
     std::set<TaskKey> m_checked;
     int m_selectionsCount = 0;
     int m_isLoading = 0;
-    std::unique_ptr<TaskEngine> m_engine; // last: its threads end before the rest goes
+    QPointer<TransferSession> m_session;
 };

@@ -104,7 +104,7 @@ private:
         m_notifier->setWindowActive([this] { return m_windowActive; });
         m_model->setNotifier(m_notifier.get());
         m_model->start();
-        QVERIFY(QTest::qWaitFor([&] { return m_model->httpServer().isListening(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return m_model->session()->isServing(); }, 5000));
     }
     // Offers a task of two files (3 and 5 bytes) from a sender listening at senderPort; answers its id.
     std::string offer(int senderPort)

@@ -1,5 +1,5 @@
 // Takes the pictures of docs/screenshots: the real program's window beside
-// three other instances (model_peer processes), on every screen and form, one
+// three other instances (session_peer processes), on every screen and form, one
 // PNG each. Run by scripts/screenshots under Xvfb; never installed.
 #include "ScreenTest.h"
 
@@ -49,7 +49,7 @@ void startPeer(Peer &peer, const QString &home)
     env.insert("HOME", home);
     env.insert("XDG_DATA_HOME", home + "/data");
     peer.process.setProcessEnvironment(env);
-    peer.process.start(MODEL_PEER_PATH, QStringList());
+    peer.process.start(SESSION_PEER_PATH, QStringList());
     peer.process.waitForReadyRead(20000); // its "ready" line
 }
 

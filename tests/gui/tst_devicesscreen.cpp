@@ -1,10 +1,10 @@
-// The devices screen beside another instance (a model_peer process): its tile
+// The devices screen beside another instance (a session_peer process): its tile
 // appears once connected by address, a wrong password is refused and a right
 // one accepted, and files dropped on the tile arrive on the other side, the
 // password form asking again when the device's password changed meanwhile.
 #include "ScreenTest.h"
 
-#include "ModelPeerProcess.h"
+#include "SessionPeerProcess.h"
 
 #include "ui/DevicesModel.h"
 #include "ui/GlobalModel.h"
@@ -51,7 +51,7 @@ void TestDevicesScreen::initTestCase()
     m_screen = std::make_unique<Screen>();
     QVERIFY(m_screen->window);
     QVERIFY(QTest::qWaitForWindowExposed(m_screen->window));
-    QTRY_VERIFY(ServerModel::instance()->httpServer().isListening());
+    QTRY_VERIFY(ServerModel::instance()->session()->isServing());
 }
 
 void TestDevicesScreen::cleanup()
@@ -69,7 +69,7 @@ void TestDevicesScreen::cleanupTestCase()
 
 void TestDevicesScreen::connectByAddressThenDrop()
 {
-    ModelPeerProcess bob(m_dir.path() + "/bob", "bob", "secret");
+    SessionPeerProcess bob(m_dir.path() + "/bob", "bob", "secret");
     QVERIFY(!bob.waitEvent("ready").isEmpty());
     const QString inbox = m_dir.path() + "/inbox";
     QVERIFY(QDir().mkpath(inbox));
@@ -135,7 +135,7 @@ void TestDevicesScreen::connectByAddressThenDrop()
 
 void TestDevicesScreen::offerAskedForAFolder()
 {
-    ModelPeerProcess carol(m_dir.path() + "/carol", "carol");
+    SessionPeerProcess carol(m_dir.path() + "/carol", "carol");
     QVERIFY(!carol.waitEvent("ready").isEmpty());
     const QString outbox = m_dir.path() + "/from-carol";
     QVERIFY(QDir().mkpath(outbox));
@@ -156,7 +156,8 @@ void TestDevicesScreen::offerAskedForAFolder()
     QCOMPARE(dialog->windowTitle(), QString("Select the save directory"));
     QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
     dialog->reject();
-    QVERIFY(!carol.waitEvent([](const QJsonObject &e) { return e["event"] == "box"; }).isEmpty());
+    QVERIFY(!carol.waitEvent([](const QJsonObject &e) { return e["event"] == "answered" && !e["accepted"].toBool(); })
+                 .isEmpty());
     QVERIFY(!QFile::exists(inbox + "/report.txt"));
 
     // Choosing a folder accepts it, and the files arrive there.

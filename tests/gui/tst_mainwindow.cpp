@@ -74,7 +74,7 @@ void TestMainWindow::initTestCase()
     QVERIFY(m_screen->window);
     QVERIFY(QTest::qWaitForWindowExposed(m_screen->window));
     QTRY_COMPARE(pageName(), QString("home"));
-    QTRY_VERIFY(ServerModel::instance()->httpServer().isListening());
+    QTRY_VERIFY(ServerModel::instance()->session()->isServing());
 }
 
 void TestMainWindow::cleanup()

@@ -1,11 +1,11 @@
 // The share and device screens: this device's share list edited by the
 // file dialog, a drop and a confirmed delete, with the switch seen by another
-// device on its next request; and another instance's (a model_peer) shares
+// device on its next request; and another instance's (a session_peer) shares
 // listed with thumbnails, selected and downloaded byte for byte into the
 // chosen folder.
 #include "ScreenTest.h"
 
-#include "ModelPeerProcess.h"
+#include "SessionPeerProcess.h"
 
 #include "client/LanferryHttpClient.h"
 #include "discovery/LanferryUdpServer.h"
@@ -78,7 +78,7 @@ void TestShareScreens::initTestCase()
     m_screen = std::make_unique<Screen>();
     QVERIFY(m_screen->window);
     QVERIFY(QTest::qWaitForWindowExposed(m_screen->window));
-    QTRY_VERIFY(ServerModel::instance()->httpServer().isListening());
+    QTRY_VERIFY(ServerModel::instance()->session()->isServing());
 }
 
 void TestShareScreens::cleanup()
@@ -158,7 +158,7 @@ void TestShareScreens::shareListEditedFromTheWindow()
 
 void TestShareScreens::deviceSharesDownloaded()
 {
-    ModelPeerProcess bob(m_dir.path() + "/bob", "bob", "secret");
+    SessionPeerProcess bob(m_dir.path() + "/bob", "bob", "secret");
     QVERIFY(!bob.waitEvent("ready").isEmpty());
     const QByteArray big(700000, 'q');
     writeFile("bobs/album/one.txt", "one");

@@ -1,4 +1,4 @@
-// The tasks screen beside a sending instance (a model_peer process): an
+// The tasks screen beside a sending instance (a session_peer process): an
 // offer answered in the window becomes a task row that shows its progress,
 // can be stopped and started again and ends with the success mark and the
 // files byte for byte; a task the sender fails shows the sender's error; a
@@ -6,7 +6,7 @@
 // expanded while a folder of thousands of files arrives.
 #include "ScreenTest.h"
 
-#include "ModelPeerProcess.h"
+#include "SessionPeerProcess.h"
 
 #include "ui/MyTreeItemModel.h"
 #include "ui/ServerModel.h"
@@ -72,7 +72,7 @@ private:
 
     std::unique_ptr<Screen> m_screen;
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<ModelPeerProcess> m_carol;
+    std::unique_ptr<SessionPeerProcess> m_carol;
 };
 
 void TestTasksScreen::initTestCase()
@@ -80,13 +80,13 @@ void TestTasksScreen::initTestCase()
     m_screen = std::make_unique<Screen>();
     QVERIFY(m_screen->window);
     QVERIFY(QTest::qWaitForWindowExposed(m_screen->window));
-    QTRY_VERIFY(ServerModel::instance()->httpServer().isListening());
+    QTRY_VERIFY(ServerModel::instance()->session()->isServing());
 }
 
 void TestTasksScreen::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    m_carol = std::make_unique<ModelPeerProcess>(m_dir->path() + "/carol", "carol");
+    m_carol = std::make_unique<SessionPeerProcess>(m_dir->path() + "/carol", "carol");
     QVERIFY(!m_carol->waitEvent("ready").isEmpty());
 }
 

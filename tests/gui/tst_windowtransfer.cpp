@@ -5,7 +5,7 @@
 // while this window shows the sent task done. The files arrive byte for byte.
 #include "ScreenTest.h"
 
-#include "ModelPeerProcess.h"
+#include "SessionPeerProcess.h"
 
 #include "ui/ServerModel.h"
 #include "ui/TaskMgrModel.h"
@@ -33,7 +33,7 @@ private:
         click(item);
     }
     // One command to the other window, and the value it answered ("" for none, "!" for an error).
-    static QString ask(ModelPeerProcess &peer, const QString &line)
+    static QString ask(SessionPeerProcess &peer, const QString &line)
     {
         const int before = peer.countOf("done") + peer.countOf("error");
         peer.command(line);
@@ -52,7 +52,7 @@ void TestWindowTransfer::initTestCase()
     m_screen = std::make_unique<Screen>();
     QVERIFY(m_screen->window);
     QVERIFY(QTest::qWaitForWindowExposed(m_screen->window));
-    QTRY_VERIFY(ServerModel::instance()->httpServer().isListening());
+    QTRY_VERIFY(ServerModel::instance()->session()->isServing());
 }
 
 void TestWindowTransfer::cleanup()
@@ -70,7 +70,7 @@ void TestWindowTransfer::cleanupTestCase()
 
 void TestWindowTransfer::dropOnOneWindowArrivesInTheOther()
 {
-    ModelPeerProcess bob(m_dir.path() + "/bob", "bob", QString(), SCREEN_PEER_PATH);
+    SessionPeerProcess bob(m_dir.path() + "/bob", "bob", QString(), SCREEN_PEER_PATH);
     QVERIFY(!bob.waitEvent("ready", kNetwork).isEmpty());
     const QString outbox = m_dir.path() + "/outbox";
     QVERIFY(QDir().mkpath(outbox + "/photos"));

@@ -1,9 +1,9 @@
-// This test process as a whole instance named "me" beside model_peer
+// This test process as a whole instance named "me" beside session_peer
 // processes: its own data folder, an identity on a free port, the catalogue,
 // the share store, the services running and the application-wide models made.
 #pragma once
 
-#include "ModelPeerProcess.h"
+#include "SessionPeerProcess.h"
 #include "TempDataHome.h"
 
 #include "core/ServerInfo.h"
@@ -28,7 +28,7 @@ inline void startThisInstance(std::unique_ptr<TempDataHome> &home)
     QVERIFY(installCatalogue(QCoreApplication::instance()));
     QVERIFY(ShareFilesDb::instance().open());
     ServerModel::instance()->start();
-    QVERIFY(QTest::qWaitFor([] { return ServerModel::instance()->httpServer().isListening(); }, 10000));
+    QVERIFY(QTest::qWaitFor([] { return ServerModel::instance()->session()->isServing(); }, 10000));
     QVERIFY(TaskMgrModel::instance());
     QVERIFY(DevicesModel::instance());
 }

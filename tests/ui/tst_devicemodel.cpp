@@ -15,7 +15,7 @@
 #include "core/Uuid.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
-#include "ModelPeerProcess.h"
+#include "SessionPeerProcess.h"
 #include "ThisInstance.h"
 #include "TempDataHome.h"
 #include "TestFiles.h"
@@ -77,7 +77,7 @@ private:
 
     std::unique_ptr<TempDataHome> m_home;
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<ModelPeerProcess> m_bob;
+    std::unique_ptr<SessionPeerProcess> m_bob;
     std::unique_ptr<ShareFilesDb> m_bobShares;
     std::unique_ptr<QSignalSpy> m_boxes, m_navs;
     QString m_files, m_saveTo;
@@ -100,7 +100,7 @@ void TestDeviceModel::init()
     m_saveTo = m_dir->path() + "/received";
     QDir().mkpath(m_files);
     QDir().mkpath(m_saveTo);
-    m_bob = std::make_unique<ModelPeerProcess>(m_dir->path() + "/bob", "bob", "secret");
+    m_bob = std::make_unique<SessionPeerProcess>(m_dir->path() + "/bob", "bob", "secret");
     QVERIFY(!m_bob->waitEvent("ready").isEmpty());
     // The other instance's share store, written as its share screen would.
     m_bobShares = std::make_unique<ShareFilesDb>(m_bob->path("share"));
@@ -282,7 +282,7 @@ void TestDeviceModel::downloadIntoChosenFolder()
     InputCallbackModel::instance()->callback(asks.takeFirst().at(0).value<InputCallbackModel::Callback>(), {});
     QVERIFY(!m.isLoading());
     QTest::qWait(300);
-    QCOMPARE(m_bob->countOf("toast"), 0);
+    QCOMPARE(m_bob->countOf("shareRequested"), 0);
     QCOMPARE(m_navs->count(), 0);
 
     m.download();
@@ -294,8 +294,7 @@ void TestDeviceModel::downloadIntoChosenFolder()
     QVERIFY(!m.isLoading());
     QCOMPARE(m_navs->first().at(0).toString(), QString("Tasks.qml"));
     QCOMPARE(m_boxes->count(), 0);
-    const QJsonObject toast = m_bob->waitEvent("toast");
-    QCOMPARE(toast["text"].toString(), QString("The device (me(127.0.0.1)) starts downloading the shared file."));
+    QCOMPARE(m_bob->waitEvent("shareRequested")["device"].toString(), QString("me"));
 
     std::vector<TransferTask> tasks;
     QVERIFY(TaskStore(false).listTasks(&tasks));

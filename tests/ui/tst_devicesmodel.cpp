@@ -12,7 +12,7 @@
 #include "core/ServerInfo.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
-#include "ModelPeerProcess.h"
+#include "SessionPeerProcess.h"
 #include "ThisInstance.h"
 #include "TempDataHome.h"
 #include "TestFiles.h"
@@ -167,10 +167,10 @@ void TestDevicesModel::connectByAddress()
     QFETCH(QString, passcode);
     QFETCH(QString, message);
     QFETCH(int, icon);
-    std::unique_ptr<ModelPeerProcess> peer;
+    std::unique_ptr<SessionPeerProcess> peer;
     int port = freePort();
     if (peerPassword != "-") {
-        peer = std::make_unique<ModelPeerProcess>(m_dir->path() + "/peer", "alice", peerPassword);
+        peer = std::make_unique<SessionPeerProcess>(m_dir->path() + "/peer", "alice", peerPassword);
         QVERIFY(!peer->waitEvent("ready").isEmpty());
         port = peer->port;
     }
@@ -217,7 +217,7 @@ void TestDevicesModel::connectByAddress()
 
 void TestDevicesModel::gotoDeviceOpensItWithItsIdentity()
 {
-    ModelPeerProcess bob(m_dir->path() + "/bob", "bob", "secret");
+    SessionPeerProcess bob(m_dir->path() + "/bob", "bob", "secret");
     QVERIFY(!bob.waitEvent("ready").isEmpty());
     const QString ip = nextAddress();
     devices()->connectDevice(ip, bob.port, "secret");
@@ -246,7 +246,7 @@ void TestDevicesModel::sendAsksForThePasswordUntilItIsRight()
     writeFile("tree/big.bin", big);
     writeFile("tree/sub/deep.txt", "deep");
     QDir().mkpath(m_files + "/tree/empty");
-    ModelPeerProcess bob(m_dir->path() + "/bob", "bob", "secret");
+    SessionPeerProcess bob(m_dir->path() + "/bob", "bob", "secret");
     QVERIFY(!bob.waitEvent("ready").isEmpty());
     QVERIFY(bob.run("accept " + m_saveTo));
 
@@ -285,9 +285,10 @@ void TestDevicesModel::sendAsksForThePasswordUntilItIsRight()
     QCOMPARE(sent[0].ip, std::string("127.0.0.1"));
     QCOMPARE(sent[0].port, bob.port);
     QCOMPARE(QString::fromStdString(sent[0].remote_uid), bob.uid);
-    const QJsonObject offer = bob.waitEvent("box");
-    QCOMPARE(offer["text"].toString(), QString("Want to start receiving 2 files sent by the device (me)?"));
-    QVERIFY(!bob.waitEvent("selectSaveRoot").isEmpty());
+    const QJsonObject offer = bob.waitEvent("offer");
+    QCOMPARE(offer["files"].toInt(), 2);
+    QCOMPARE(offer["device"].toString(), QString("me"));
+    QVERIFY(!bob.waitEvent("accepted").isEmpty());
 
     QVERIFY(QTest::qWaitFor(
         [&] {

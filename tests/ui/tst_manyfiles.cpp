@@ -15,8 +15,7 @@
 #include "store/TaskStore.h"
 
 // The other instance's program is built beside this test.
-#define MODEL_PEER_PATH (QCoreApplication::applicationDirPath() + "/model_peer")
-#include "ModelPeerProcess.h"
+#include "SessionPeerProcess.h"
 #include "ThisInstance.h"
 #include "TempDataHome.h"
 #include "TestFiles.h"
@@ -50,7 +49,7 @@ private:
 
     std::unique_ptr<TempDataHome> m_home;
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<ModelPeerProcess> m_bob;
+    std::unique_ptr<SessionPeerProcess> m_bob;
     std::unique_ptr<QSignalSpy> m_boxes, m_navs;
     QString m_files, m_saveTo;
 };
@@ -72,7 +71,7 @@ void TestManyFiles::init()
     m_saveTo = m_dir->path() + "/received";
     QDir().mkpath(m_files);
     QDir().mkpath(m_saveTo);
-    m_bob = std::make_unique<ModelPeerProcess>(m_dir->path() + "/bob", "bob", "secret");
+    m_bob = std::make_unique<SessionPeerProcess>(m_dir->path() + "/bob", "bob", "secret");
     QVERIFY(!m_bob->waitEvent("ready").isEmpty());
     m_boxes = std::make_unique<QSignalSpy>(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
     m_navs = std::make_unique<QSignalSpy>(GlobalModel::instance(), &GlobalModel::nav);
@@ -131,7 +130,8 @@ void TestManyFiles::offerOf400Files()
     QVERIFY(QTest::qWaitFor(arrived, 300000));
     for (int i = 0; i < paths.size(); ++i)
         QVERIFY2(readAll(m_saveTo + QString("/f%1.txt").arg(i)) == pattern(100 + i, i), qPrintable(paths[i]));
-    QVERIFY(m_bob->countOf("box") == 1); // only the offer's question
+    QCOMPARE(m_bob->countOf("offer"), 1);
+    QCOMPARE(m_bob->countOf("error"), 0);
 }
 
 void TestManyFiles::downloadOf1000SharedEntries()

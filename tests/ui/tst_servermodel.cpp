@@ -1,7 +1,8 @@
-// The server model in one process: identity properties, saving settings,
-// restarting the services only when the port changes, an offered task that
-// cannot be kept, restarts while peers are served, and the end of the model
-// while peers report or do not answer.
+// The server model on a session of its own: identity properties, saving
+// settings, restarting the services only when the port changes, offers shown
+// as prompts and answered through them (one that cannot be kept, caps,
+// expiry, leftovers of an earlier run), restarts while peers are served, and
+// the end of the session while a sender does not answer.
 #include "FreePort.h"
 #include "RawTlsClient.h"
 #include "TempDataHome.h"
@@ -13,11 +14,11 @@
 #include "core/Uuid.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
-#include "ui/AppSingleton.h"
+#include "session/OfferBook.h"
+#include "session/TransferSession.h"
 #include "ui/GlobalModel.h"
 #include "ui/MessageBoxRequest.h"
 #include "ui/ServerModel.h"
-#include "ui/TaskMgrModel.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -40,7 +41,7 @@ private slots:
     void newPortRestartsBothServices();
     void offerThatCannotBeKeptIsDeclined();
     void restartWhilePeersAreServed();
-    void progressReportsNeverMakeTheTaskManager();
+    void progressReportsReachTheSentTask();
     void closingDoesNotWaitForASilentSender();
     void offersLeftByAnEarlierRunAreDeclined();
     void waitingOffersAreCapped();
@@ -58,7 +59,7 @@ private:
     void startAndWait()
     {
         m_model->start();
-        QVERIFY(QTest::qWaitFor([&] { return m_model->httpServer().isListening(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return m_model->session()->isServing(); }, 5000));
     }
     PeerEndpoint me() const { return PeerEndpoint{"127.0.0.1", m_model->port(), std::string()}; }
     // Offers a task of one file from a sender listening at senderPort; answers its id.
@@ -93,18 +94,17 @@ private:
         }
         return accepts;
     }
-    static void dropTaskManager()
+    // A session with these options, and the model on it.
+    void remake(TransferSession::Options options)
     {
-        TaskMgrModel *tasks = nullptr;
-        AppSingleton<TaskMgrModel>::withExisting([&](TaskMgrModel *t) { tasks = t; });
-        delete tasks;
-    }
-    static bool taskManagerExists()
-    {
-        return AppSingleton<TaskMgrModel>::withExisting([](TaskMgrModel *) {});
+        m_model.reset();
+        m_session.reset();
+        m_session = std::make_unique<TransferSession>(options);
+        m_model = std::make_unique<ServerModel>(nullptr, m_session.get());
     }
 
     std::unique_ptr<TempDataHome> m_home;
+    std::unique_ptr<TransferSession> m_session;
     std::unique_ptr<ServerModel> m_model;
 };
 
@@ -115,12 +115,13 @@ void TestServerModel::init()
     ServerInfo me = loadServerInfo();
     me.port = freePort();
     QVERIFY(saveServerInfo(me));
-    m_model = std::make_unique<ServerModel>();
+    remake(TransferSession::Options());
 }
 
 void TestServerModel::cleanup()
 {
     m_model.reset();
+    m_session.reset();
     m_home.reset();
 }
 
@@ -168,8 +169,9 @@ void TestServerModel::saveMeDefaults()
 void TestServerModel::samePortKeepsServicesRunning()
 {
     m_model->start();
-    QVERIFY(QTest::qWaitFor([&] { return m_model->httpServer().isListening(); }, 5000));
-    QVERIFY(m_model->udpServer().isRunning());
+    QVERIFY(QTest::qWaitFor([&] { return m_model->session()->isServing(); }, 5000));
+    QUdpSocket probe; // discovery holds its port
+    QVERIFY(!probe.bind(QHostAddress::AnyIPv4, quint16(m_model->port())));
     RawTlsClient c;
     QVERIFY(c.connect(m_model->port()));
     QCOMPARE(ask(c), 200);
@@ -182,7 +184,7 @@ void TestServerModel::samePortKeepsServicesRunning()
 void TestServerModel::newPortRestartsBothServices()
 {
     m_model->start();
-    QVERIFY(QTest::qWaitFor([&] { return m_model->httpServer().isListening(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_model->session()->isServing(); }, 5000));
     const int oldPort = m_model->port();
     const int newPort = freePort();
     QSignalSpy portSpy(m_model.get(), &ServerModel::portChanged);
@@ -222,7 +224,7 @@ void TestServerModel::offerThatCannotBeKeptIsDeclined()
     InputCallbackModel::instance()->callback(folders.takeFirst().at(0).value<InputCallbackModel::Callback>(),
                                              {QUrl::fromLocalFile(saveTo.path())});
 
-    QCOMPARE(boxes.count(), 1);
+    QTRY_COMPARE(boxes.count(), 1);
     const MessageBoxRequest error = MessageBoxRequest::fromMap(boxes.takeFirst().at(0).toMap());
     QCOMPARE(error.icon, int(MessageBoxContext::Error));
     QVERIFY2(error.msg.startsWith("Create task failed."), qPrintable(error.msg));
@@ -231,7 +233,7 @@ void TestServerModel::offerThatCannotBeKeptIsDeclined()
     QCOMPARE(navs.count(), 0);
     QVERIFY(!QFileInfo::exists(QString::fromStdString(tmpTasksRoot() + "/" + tid)));
     QCoreApplication::processEvents();
-    QVERIFY(!TaskMgrModel::instance()->engine().entry(TaskKey{tid, false}));
+    QVERIFY(!m_session->engine().entry(TaskKey{tid, false}));
 }
 
 void TestServerModel::restartWhilePeersAreServed()
@@ -257,39 +259,45 @@ void TestServerModel::restartWhilePeersAreServed()
         QVERIFY(QTest::qWaitFor([&] { return answered > before; }, 10000));
         m_model->start();
     }
-    QVERIFY(QTest::qWaitFor([&] { return m_model->httpServer().isListening(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_model->session()->isServing(); }, 5000));
     const int before = answered;
     QVERIFY(QTest::qWaitFor([&] { return answered > before; }, 10000));
     done = true;
     reporter.join();
 }
 
-void TestServerModel::progressReportsNeverMakeTheTaskManager()
+void TestServerModel::progressReportsReachTheSentTask()
 {
-    dropTaskManager(); // one of an earlier data folder
     TransferTask task = newOutgoingTask("127.0.0.1", 1, "peer-uid", "peer", "win");
     const TransferFile file = newTransferFile(task.uid, "", "/x/b.bin", "", "b.bin", "application/octet-stream", 100);
     QVERIFY(TaskStore(true).createTask(task, {file}));
     startAndWait();
     const TaskKey key{task.uid, true};
-    TaskMgrModel *tasks = TaskMgrModel::instance();
-    QTRY_VERIFY(tasks->engine().entry(key));
-    tasks->loadTaskFiles(QString::fromStdString(task.uid), true);
-    QTRY_VERIFY(tasks->engine().entry(key)->filesLoaded);
+    m_session->refresh(key);
+    QVERIFY(m_session->engine().entry(key));
+    m_session->loadFiles(key);
+    QTRY_VERIFY(m_session->engine().entry(key)->filesLoaded);
 
-    // The receiver's reports reach the task manager while it exists...
+    // The receiver's reports reach the task...
     TransferFileStatus status;
     status.offset = 50;
     LanferryHttpClient client;
     QCOMPARE(client.taskRecvProgress(me(), task.uid, file.uid, status).status, 200);
-    QTRY_COMPARE(tasks->engine().entry(key)->files.at(0).status.offset, int64_t(50));
+    QTRY_COMPARE(m_session->engine().entry(key)->files.at(0).status.offset, int64_t(50));
 
-    // ...and once it has gone, as when the program ends, a late one brings none back.
-    delete tasks;
-    status.offset = 60;
-    QCOMPARE(client.taskRecvProgress(me(), task.uid, file.uid, status).status, 200);
-    QCoreApplication::processEvents();
-    QVERIFY(!taskManagerExists());
+    // ...and the end of the session while they come ends the service before the engine.
+    std::atomic<bool> done{false};
+    const PeerEndpoint peer = me();
+    std::thread reporter([&] {
+        LanferryHttpClient late;
+        while (!done)
+            late.taskRecvProgress(peer, task.uid, file.uid, status);
+    });
+    QTest::qWait(200);
+    m_model.reset();
+    m_session.reset();
+    done = true;
+    reporter.join();
 }
 
 void TestServerModel::closingDoesNotWaitForASilentSender()
@@ -307,6 +315,7 @@ void TestServerModel::closingDoesNotWaitForASilentSender()
     QElapsedTimer closing;
     closing.start();
     m_model.reset();
+    m_session.reset();
     QVERIFY2(closing.elapsed() < 10000, qPrintable(QString::number(closing.elapsed())));
 }
 
@@ -326,7 +335,7 @@ void TestServerModel::offersLeftByAnEarlierRunAreDeclined()
     startAndWait();
     QVERIFY(sender.waitForRequests(1));
     QCOMPARE(notices(sender), QList<bool>{false});
-    QVERIFY(QDir(QString::fromStdString(tmpTasksRoot())).isEmpty());
+    QTRY_VERIFY(QDir(QString::fromStdString(tmpTasksRoot())).isEmpty());
 
     // An offer waiting for its answer survives a restart of the services (a new port, a retry).
     QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
@@ -334,7 +343,7 @@ void TestServerModel::offersLeftByAnEarlierRunAreDeclined()
     QVERIFY(!tid.empty());
     QVERIFY(!waitForPrompt(boxes).msg.isEmpty());
     m_model->start();
-    QVERIFY(QTest::qWaitFor([&] { return m_model->httpServer().isListening(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_model->session()->isServing(); }, 5000));
     QVERIFY(QFileInfo::exists(QString::fromStdString(tmpTasksRoot() + "/" + tid)));
     QCOMPARE(notices(sender), QList<bool>{false});
 }
@@ -359,14 +368,14 @@ void TestServerModel::waitingOffersAreCapped()
         return a.status;
     };
     QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
-    for (size_t i = 0; i < ServerModel::kMaxWaitingOffersPerDevice; ++i)
+    for (size_t i = 0; i < OfferBook::kMaxWaitingOffersPerDevice; ++i)
         QCOMPARE(offerFrom("device-x", i < 8 ? "127.0.0.2" : "127.0.0.3"), 200);
     std::string text;
     QCOMPARE(offerFrom("device-x", "127.0.0.4", &text), 429);
     QCOMPARE(text, std::string("Too many offers are waiting for an answer."));
     QCOMPARE(offerFrom("device-y", "127.0.0.5"), 200); // another device is not held up
     // One address cannot fill the book under made-up device ids.
-    for (size_t i = 1; i < ServerModel::kMaxWaitingOffersPerAddress; ++i)
+    for (size_t i = 1; i < OfferBook::kMaxWaitingOffersPerAddress; ++i)
         QCOMPARE(offerFrom("made-up-" + std::to_string(i), "127.0.0.6"), 200);
     QCOMPARE(offerFrom("made-up-last", "127.0.0.6"), 200);
     QCOMPARE(offerFrom("made-up-more", "127.0.0.6"), 429);
@@ -375,7 +384,7 @@ void TestServerModel::waitingOffersAreCapped()
     QVERIFY(waitForPrompt(boxes).press(MessageBoxContext::No, MessageBoxContext::instance()));
     QCOMPARE(offerFrom("device-x", "127.0.0.4"), 200);
     QCOMPARE(QDir(QString::fromStdString(tmpTasksRoot())).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(),
-             int(ServerModel::kMaxWaitingOffersPerDevice + ServerModel::kMaxWaitingOffersPerAddress) + 2);
+             int(OfferBook::kMaxWaitingOffersPerDevice + OfferBook::kMaxWaitingOffersPerAddress) + 2);
 }
 
 void TestServerModel::unansweredOffersExpire()
@@ -383,7 +392,9 @@ void TestServerModel::unansweredOffersExpire()
     RawTlsServer sender([](const RawTlsServer::Request &, int) -> RawTlsServer::Reply {
         return {RawTlsServer::answer("HTTP/1.1 200 OK", std::string())};
     });
-    m_model->setOfferLifetime(300);
+    TransferSession::Options shortLived;
+    shortLived.offerLifetimeMs = 300;
+    remake(shortLived);
     startAndWait();
     QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
     QSignalSpy folders(m_model.get(), &ServerModel::selectSaveRoot);

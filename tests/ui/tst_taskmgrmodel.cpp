@@ -2,8 +2,12 @@
 // their texts, file order, loading files once, statuses arriving in batches
 // and ending a task, the confirmations, checking and removing tasks. Its tree
 // runs under the item-model tester throughout.
+#include "FreePort.h"
 #include "TempDataHome.h"
 
+#include "client/LanferryHttpClient.h"
+#include "core/ServerInfo.h"
+#include "session/TransferSession.h"
 #include "store/TaskStore.h"
 #include "ui/MessageBoxContext.h"
 #include "ui/MessageBoxRequest.h"
@@ -71,7 +75,23 @@ private:
         return MessageBoxRequest::fromMap(m_boxes->takeFirst().at(0).toMap());
     }
 
+    // A fresh session, and the model on it.
+    void makeModel()
+    {
+        m_tester.reset();
+        m_model.reset();
+        m_session = std::make_unique<TransferSession>();
+        m_model = std::make_unique<TaskMgrModel>(nullptr, m_session.get());
+    }
+    // The receiver of a sent task reports a file's status, as over the network.
+    bool report(const TaskKey &key, const std::string &fid, const TransferFileStatus &status)
+    {
+        const PeerEndpoint me{"127.0.0.1", loadServerInfo().port, std::string()};
+        return LanferryHttpClient().taskRecvProgress(me, key.tid, fid, status).status == 200;
+    }
+
     std::unique_ptr<TempDataHome> m_home;
+    std::unique_ptr<TransferSession> m_session;
     std::unique_ptr<TaskMgrModel> m_model;
     std::unique_ptr<QAbstractItemModelTester> m_tester;
     std::unique_ptr<QSignalSpy> m_boxes;
@@ -80,6 +100,9 @@ private:
 void TestTaskMgrModel::init()
 {
     m_home = std::make_unique<TempDataHome>();
+    ServerInfo me = loadServerInfo();
+    me.port = freePort();
+    QVERIFY(saveServerInfo(me));
     m_boxes = std::make_unique<QSignalSpy>(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
 }
 
@@ -87,6 +110,7 @@ void TestTaskMgrModel::cleanup()
 {
     m_tester.reset();
     m_model.reset();
+    m_session.reset();
     m_boxes.reset();
     m_home.reset();
 }
@@ -120,7 +144,7 @@ TaskKey TestTaskMgrModel::makeTask(bool fromMe, std::vector<TransferFile> files,
 
 TaskMgrModel *TestTaskMgrModel::loadModel()
 {
-    m_model = std::make_unique<TaskMgrModel>();
+    makeModel();
     m_tester = std::make_unique<QAbstractItemModelTester>(m_model->model(),
                                                           QAbstractItemModelTester::FailureReportingMode::QtTest);
     std::vector<std::string> stored;
@@ -389,18 +413,20 @@ void TestTaskMgrModel::batchesUpdateRowsAndEndTheTask()
     QCOMPARE(row(0, 0)["running"].toBool(), true);
     m_model->startTask(tid, true); // already running: nothing changes
     QCOMPARE(row(0)["running"].toBool(), true);
+    QVERIFY(m_session->start().ok());
+    QTRY_VERIFY(m_session->isServing());
 
-    m_model->updateFileStatus(key, fa, fileStatus(0, 50));
+    QVERIFY(report(key, fa, fileStatus(0, 50)));
     QTRY_COMPARE(row(0, 0)["offset"].toString(), QString("50B"));
     QCOMPARE(row(0, 0)["progress"].toInt(), 50);
     QCOMPARE(row(0)["progressDesc"].toString(), QString("Files: 0 / 2"));
 
     // A file reported done twice counts once.
-    m_model->updateFileStatus(key, fa, fileStatus(1, 100));
+    QVERIFY(report(key, fa, fileStatus(1, 100)));
     QTRY_COMPARE(row(0)["progressDesc"].toString(), QString("Files: 1 / 2"));
-    m_model->updateFileStatus(key, fa, fileStatus(1, 100));
-    m_model->updateFileStatus(key, "not-a-file-of-it", fileStatus(-1, 0, true, "?"));
-    m_model->updateFileStatus(key, fb, fileStatus(-1, 30, true, "Disk full."));
+    QVERIFY(report(key, fa, fileStatus(1, 100)));
+    report(key, "not-a-file-of-it", fileStatus(-1, 0, true, "?"));
+    QVERIFY(report(key, fb, fileStatus(-1, 30, true, "Disk full.")));
     QTRY_COMPARE(row(0)["running"].toBool(), false);
 
     const QVariantMap t = row(0);
@@ -443,7 +469,7 @@ void TestTaskMgrModel::listLoadKeepsATaskStartedMeanwhile()
 {
     makeTask(true, {file("a", "text/plain", 1, fileStatus(0))});
     const TaskKey key = makeTask(true, {file("b", "text/plain", 1, fileStatus(0))}, {}, kDefaultPort, 1800000000);
-    m_model = std::make_unique<TaskMgrModel>();
+    makeModel();
     m_tester = std::make_unique<QAbstractItemModelTester>(m_model->model(),
                                                           QAbstractItemModelTester::FailureReportingMode::QtTest);
     // Started before the background load of the list has come back.
@@ -511,7 +537,8 @@ void TestTaskMgrModel::confirmations()
     if (operation == "stop") {
         QCOMPARE(row(0)["running"].toBool(), false);
     } else {
-        QCOMPARE(m_model->tasksCount(), 0);
+        // The store's work is done off the window's thread.
+        QTRY_COMPARE(m_model->tasksCount(), 0);
         QVERIFY(!QDir(QString::fromStdString(TaskStore(true).taskDir(key.tid))).exists());
     }
 }

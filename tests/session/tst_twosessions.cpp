@@ -1,12 +1,13 @@
-// Two whole instances in two processes on 127.0.0.1, each with its own data
-// folder and port: offers, answers, pulls, stops and resumes, with every
-// prompt answered as a user would through the message-box and input objects.
-#include "ModelPeerProcess.h"
+// Two sessions in two processes on 127.0.0.1, each with its own data folder
+// and port: offers, answers, pulls, stops and resumes, as their events and
+// their stores tell.
+#include "SessionPeerProcess.h"
 #include "RawTlsClient.h"
 #include "TestFiles.h"
 
 #include "client/LanferryHttpClient.h"
 #include "core/Uuid.h"
+#include "session/SessionResult.h"
 #include "store/SavePaths.h"
 #include "store/TaskStore.h"
 
@@ -18,7 +19,7 @@
 #include <functional>
 #include <memory>
 
-class TestTwoInstances : public QObject {
+class TestTwoSessions : public QObject {
     Q_OBJECT
 private slots:
     void init();
@@ -32,35 +33,35 @@ private slots:
 private:
     QString writeFile(const QString &rel, const QByteArray &bytes);
     // Waits until the receive task's summary says every file is final.
-    bool waitFinished(ModelPeerProcess &peer, const std::string &tid, int timeoutMs, TransferTask *task = nullptr);
+    bool waitFinished(SessionPeerProcess &peer, const std::string &tid, int timeoutMs, TransferTask *task = nullptr);
     QString send(const QStringList &paths);
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<ModelPeerProcess> m_alice, m_bob; // alice sends, bob receives
+    std::unique_ptr<SessionPeerProcess> m_alice, m_bob; // alice sends, bob receives
     QString m_files, m_saveTo;
 };
 
-void TestTwoInstances::init()
+void TestTwoSessions::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     m_files = m_dir->path() + "/files";
     m_saveTo = m_dir->path() + "/received";
     QDir().mkpath(m_files);
     QDir().mkpath(m_saveTo);
-    m_alice = std::make_unique<ModelPeerProcess>(m_dir->path() + "/alice", "alice");
-    m_bob = std::make_unique<ModelPeerProcess>(m_dir->path() + "/bob", "bob");
+    m_alice = std::make_unique<SessionPeerProcess>(m_dir->path() + "/alice", "alice");
+    m_bob = std::make_unique<SessionPeerProcess>(m_dir->path() + "/bob", "bob");
     QVERIFY(!m_alice->waitEvent("ready").isEmpty());
     QVERIFY(!m_bob->waitEvent("ready").isEmpty());
 }
 
-void TestTwoInstances::cleanup()
+void TestTwoSessions::cleanup()
 {
     m_alice.reset();
     m_bob.reset();
     m_dir.reset();
 }
 
-QString TestTwoInstances::writeFile(const QString &rel, const QByteArray &bytes)
+QString TestTwoSessions::writeFile(const QString &rel, const QByteArray &bytes)
 {
     const QString path = m_files + "/" + rel;
     QDir().mkpath(QFileInfo(path).path());
@@ -70,7 +71,7 @@ QString TestTwoInstances::writeFile(const QString &rel, const QByteArray &bytes)
     return path;
 }
 
-QString TestTwoInstances::send(const QStringList &paths)
+QString TestTwoSessions::send(const QStringList &paths)
 {
     m_alice->command(QString("send 127.0.0.1 %1 - %2").arg(m_bob->port).arg(paths.join(' ')));
     const QJsonObject sent =
@@ -78,7 +79,7 @@ QString TestTwoInstances::send(const QStringList &paths)
     return sent["tid"].toString();
 }
 
-bool TestTwoInstances::waitFinished(ModelPeerProcess &peer, const std::string &tid, int timeoutMs, TransferTask *out)
+bool TestTwoSessions::waitFinished(SessionPeerProcess &peer, const std::string &tid, int timeoutMs, TransferTask *out)
 {
     return QTest::qWaitFor(
         [&] {
@@ -92,7 +93,7 @@ bool TestTwoInstances::waitFinished(ModelPeerProcess &peer, const std::string &t
         timeoutMs);
 }
 
-void TestTwoInstances::acceptedTaskArrivesWhole()
+void TestTwoSessions::acceptedTaskArrivesWhole()
 {
     const QByteArray big = pattern(3 * 1024 * 1024 + 17, 1);
     writeFile("a.txt", "hello");
@@ -109,13 +110,16 @@ void TestTwoInstances::acceptedTaskArrivesWhole()
     const QString tid = send({m_files + "/a.txt", m_files + "/big.bin", m_files + "/tree"});
     QVERIFY(!tid.isEmpty());
 
-    const QJsonObject prompt = m_bob->waitEvent("box");
-    QCOMPARE(prompt["text"].toString(), QString("Want to start receiving 3 files sent by the device (alice)?"));
-    QCOMPARE(prompt["icon"].toInt(), 3);
-    QCOMPARE(prompt["buttons"].toVariant().toList(), QVariantList({4, 8}));
-    QCOMPARE(prompt["labels"].toVariant().toList(), QVariantList({"Yes", "No"}));
-    QVERIFY(!m_bob->waitEvent("selectSaveRoot").isEmpty());
-    QCOMPARE(m_bob->waitEvent("nav")["qml"].toString(), QString("Tasks.qml"));
+    const QJsonObject offer = m_bob->waitEvent("offer");
+    QCOMPARE(offer["files"].toInt(), 3);
+    QCOMPARE(offer["device"].toString(), QString("alice"));
+    QVERIFY(offer["bytes"].toDouble() >= 5 + big.size());
+    QCOMPARE(m_bob->waitEvent("accepted")["tid"].toString(), tid);
+    // Both ends hear of the end of the task.
+    QVERIFY(
+        !m_bob->waitEvent([&](const QJsonObject &e) { return e["event"] == "ended" && e["tid"] == tid; }).isEmpty());
+    QVERIFY(
+        !m_alice->waitEvent([&](const QJsonObject &e) { return e["event"] == "ended" && e["tid"] == tid; }).isEmpty());
 
     TransferTask task;
     QVERIFY(waitFinished(*m_bob, tid.toStdString(), 60000, &task));
@@ -160,24 +164,24 @@ void TestTwoInstances::acceptedTaskArrivesWhole()
         20000));
 }
 
-void TestTwoInstances::declined_data()
+void TestTwoSessions::declined_data()
 {
     QTest::addColumn<QString>("policy");
-    QTest::newRow("No") << "decline";
-    QTest::newRow("folder choice cancelled") << "cancel";
+    QTest::newRow("declined") << "decline";
     QTest::newRow("folder does not exist") << "accept /nonexistent/folder";
 }
 
-void TestTwoInstances::declined()
+void TestTwoSessions::declined()
 {
     QFETCH(QString, policy);
     m_bob->command(policy);
     m_bob->waitEvent("done");
     const QString tid = send({writeFile("x.txt", "x")});
     QVERIFY(!tid.isEmpty());
-    const QJsonObject refusal = m_alice->waitEvent("box");
-    QCOMPARE(refusal["text"].toString(), QString("The device (bob) refused to receive the file."));
-    QCOMPARE(refusal["icon"].toInt(), 2);
+    const QJsonObject refusal = m_alice->waitEvent("answered");
+    QCOMPARE(refusal["tid"].toString(), tid);
+    QCOMPARE(refusal["accepted"].toBool(), false);
+    QCOMPARE(refusal["device"].toString(), QString("bob"));
     QVERIFY(QTest::qWaitFor(
         [&] {
             return !QFileInfo::exists(QString::fromStdString(m_alice->path("tasks_send") + "/" + tid.toStdString()));
@@ -195,7 +199,7 @@ void TestTwoInstances::declined()
     QVERIFY(received.empty());
 }
 
-void TestTwoInstances::stopAndResumeContinuesTheFile()
+void TestTwoSessions::stopAndResumeContinuesTheFile()
 {
     const QByteArray content = pattern(100 * 1024 * 1024, 3);
     writeFile("large.bin", content);
@@ -232,7 +236,7 @@ void TestTwoInstances::stopAndResumeContinuesTheFile()
     QVERIFY(readAll(m_saveTo + "/large.bin") == content);
 }
 
-void TestTwoInstances::unsafeOfferIsRefused()
+void TestTwoSessions::unsafeOfferIsRefused()
 {
     m_bob->command("accept " + m_saveTo);
     m_bob->waitEvent("done");
@@ -253,10 +257,10 @@ void TestTwoInstances::unsafeOfferIsRefused()
     QVERIFY(raw.send(RawTlsClient::post("/task/recv", jsonText(offer.get()))));
     QCOMPARE(raw.readAnswer().status, 200);
     const QJsonObject refusal = m_bob->waitEvent([](const QJsonObject &e) {
-        return e["event"] == "box" && e["text"].toString().startsWith("The task from mallory was refused");
+        return e["event"] == "error" && e["text"].toString().startsWith("The task from mallory was refused");
     });
     QVERIFY(!refusal.isEmpty());
-    QCOMPARE(refusal["icon"].toInt(), 4);
+    QCOMPARE(refusal["kind"].toInt(), int(SessionError::UnsafeNames));
     std::vector<TransferTask> waiting, received;
     TaskStore(false, m_bob->path("tasks_tmp")).listTasks(&waiting);
     TaskStore(false, m_bob->path("tasks_recv")).listTasks(&received);
@@ -265,5 +269,5 @@ void TestTwoInstances::unsafeOfferIsRefused()
     QVERIFY(!QFileInfo::exists(m_dir->path() + "/outside"));
 }
 
-QTEST_GUILESS_MAIN(TestTwoInstances)
-#include "tst_twoinstances.moc"
+QTEST_GUILESS_MAIN(TestTwoSessions)
+#include "tst_twosessions.moc"

@@ -1,6 +1,7 @@
-// Another whole instance in its own process (model_peer, or another program
+// Another whole instance in its own process (session_peer, or another program
 // that speaks the same lines), with its own data and runtime folders, port,
-// name and password, and the JSON events it printed.
+// name and password (kept when home held an instance before), and the JSON
+// events it printed.
 #pragma once
 
 #include "FreePort.h"
@@ -15,22 +16,30 @@
 
 #include <functional>
 
-class ModelPeerProcess {
+class SessionPeerProcess {
 public:
-    ModelPeerProcess(const QString &home, const QString &name, const QString &password = QString(),
-                     const QString &program = MODEL_PEER_PATH)
+    SessionPeerProcess(const QString &home, const QString &name, const QString &password = QString(),
+                       const QString &program = SESSION_PEER_PATH, const QStringList &arguments = {})
         : m_home(home)
     {
         QDir().mkpath(dataFolder());
-        port = freePort();
-        uid = QString::fromStdString(newUuid());
-        QJsonObject settings{{"uid", uid}, {"name", name}, {"type", "win"}, {"port", port}};
-        if (!password.isEmpty())
-            settings["pwd"] = password;
         QFile file(dataFolder() + "/server");
-        file.open(QIODevice::WriteOnly);
-        file.write(QJsonDocument(settings).toJson());
-        file.close();
+        // An instance that ran in home before comes back as the same device.
+        if (file.open(QIODevice::ReadOnly)) {
+            const QJsonObject kept = QJsonDocument::fromJson(file.readAll()).object();
+            file.close();
+            uid = kept["uid"].toString();
+            port = kept["port"].toInt();
+        } else {
+            port = freePort();
+            uid = QString::fromStdString(newUuid());
+            QJsonObject settings{{"uid", uid}, {"name", name}, {"type", "win"}, {"port", port}};
+            if (!password.isEmpty())
+                settings["pwd"] = password;
+            file.open(QIODevice::WriteOnly);
+            file.write(QJsonDocument(settings).toJson());
+            file.close();
+        }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home);
         env.insert("XDG_DATA_HOME", home + "/data");
@@ -40,15 +49,22 @@ public:
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
-        m_process.start(program, QStringList());
+        m_process.start(program, arguments);
     }
-    ~ModelPeerProcess()
+    ~SessionPeerProcess()
     {
         if (m_process.state() != QProcess::NotRunning) {
             command("quit");
             if (!m_process.waitForFinished(10000))
                 m_process.kill();
         }
+    }
+
+    // Ends the process at once, as a crash or a pulled cable would.
+    void kill()
+    {
+        m_process.kill();
+        m_process.waitForFinished(10000);
     }
 
     QString dataFolder() const { return m_home + "/data/tovantic_lanferry_win"; }

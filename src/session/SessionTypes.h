@@ -1,0 +1,53 @@
+// The values the session hands to the window, the command line and the tests:
+// devices, offers waiting for an answer, a task's progress, and the form of
+// the answers to calls that take a while.
+#pragma once
+
+#include "SessionResult.h"
+
+#include "discovery/LanferryUdpServer.h"
+#include "store/TransferRecords.h"
+
+#include <QMetaType>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// A device on the network: announced, or added by connecting to its address.
+using Device = LanferryUdpServer::ServerItem;
+
+// A task another device offers this one, until it is accepted, declined or expires.
+struct Offer {
+    std::string id; // the task's id
+    std::string deviceUid;
+    std::string deviceName;
+    std::string address;
+    int port = 0;
+    int files = 0;     // entries: a folder counts as one
+    int64_t bytes = 0; // of the entries that are files
+};
+
+// A task as the faces show it: its counters, and whether it still runs.
+struct TaskProgress {
+    TaskKey key;
+    bool listed = false;
+    std::string deviceName;
+    int total = 0;
+    int successes = 0;
+    int failed = 0;
+    bool running = false;
+    bool filesLoaded = false;
+    std::string error;        // the last failure's text
+    bool remoteError = false; // the failure was the other device's
+
+    // Every file arrived or failed, and nothing runs any more.
+    bool ended() const { return listed && filesLoaded && !running && total - successes - failed < 1; }
+};
+
+// The answer to a call that goes over the network or to the disk: told on the
+// session's thread, once, unless the call was refused at once.
+template <class T> using Reply = std::function<void(const SessionResult &, const T &)>;
+
+Q_DECLARE_METATYPE(TaskKey)
+Q_DECLARE_METATYPE(Offer)

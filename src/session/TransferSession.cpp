@@ -1,0 +1,556 @@
+#include "TransferSession.h"
+
+#include "OfferBook.h"
+#include "ReceiveTasks.h"
+
+#include "core/Invoker.h"
+#include "core/Json.h"
+#include "core/PeerText.h"
+#include "core/ServerInfo.h"
+#include "server/FileWork.h"
+#include "store/TaskStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <mutex>
+
+namespace {
+
+void registerSessionTypes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qRegisterMetaType<TaskKey>("TaskKey");
+        qRegisterMetaType<Offer>("Offer");
+        qRegisterMetaType<SessionResult>("SessionResult");
+        qRegisterMetaType<LanferryUdpServer::ServerItem>("LanferryUdpServer::ServerItem");
+    });
+}
+
+PeerEndpoint endpointOf(const Device &device)
+{
+    return PeerEndpoint{device.ip, device.port, device.info.pwd};
+}
+
+// What a failed request to another device means to the caller.
+SessionResult requestFailed(const HttpResponse &answer)
+{
+    const std::string text = clipText(answer.body);
+    if (answer.status == 401)
+        return SessionResult::failed(SessionError::WrongPassword, text, 401);
+    if (answer.status <= 0)
+        return SessionResult::failed(SessionError::Unreachable, text);
+    return SessionResult::failed(SessionError::PeerRefused, text, answer.status);
+}
+
+bool validAddress(const std::string &address, int port)
+{
+    return !address.empty() && port >= 1 && port <= 65535;
+}
+
+} // namespace
+
+TransferSession::TransferSession(QObject *parent) : TransferSession(Options(), parent)
+{
+}
+
+TransferSession::TransferSession(Options options, QObject *parent)
+    : QObject(parent), m_options(options), m_http(options.pieceSize), m_offers(std::make_unique<OfferBook>())
+{
+    registerSessionTypes();
+    m_invoker = new Invoker(this);
+    TaskEngine::Events events;
+    events.tasksReset = [this] { emit tasksReset(); };
+    events.taskAdded = [this](const TaskKey &key) { emit taskAdded(key); };
+    events.taskRemoved = [this](const TaskKey &key) { emit taskRemoved(key); };
+    events.filesLoaded = [this](const TaskKey &key, int count) { emit filesLoaded(key, count); };
+    events.taskChanged = [this](const TaskKey &key) { emit taskChanged(key); };
+    events.fileChanged = [this](const TaskKey &key, int index) {
+        emit fileChanged(key, index);
+        emit taskChanged(key);
+    };
+    events.filesChanged = [this](const TaskKey &key) { emit filesChanged(key); };
+    m_engine = std::make_unique<TaskEngine>(std::move(events));
+    m_engine->setBusyListener([this](bool busy) { emit busyChanged(busy); });
+    m_engine->setTaskEndListener([this](const TaskKey &key, const TaskEntry &) { emit taskEnded(key); });
+    // The engine's workers ask from their threads; the table has its own lock.
+    m_engine->setCandidateList([this](const std::string &uid) { return m_udp.listServers(uid); });
+    // Once, before any start: the service's workers call these without a lock,
+    // so they must never change while it runs.
+    installCallbacks();
+    // A request to a device that does not answer must not hold up the end of the program.
+    m_requestClient.setCancelCheck([this] {
+        if (m_closing)
+            return true;
+        std::lock_guard<std::mutex> lock(m_currentMutex);
+        return m_current && m_current->cancelled.load();
+    });
+    m_noticeClient.setCancelCheck([this] { return m_closing.load(); });
+    m_engine->reloadTasks();
+}
+
+TransferSession::~TransferSession()
+{
+    m_http.stop();
+    m_udp.stop();
+    // The flag first: a request that starts after the abort sees it and goes nowhere.
+    m_closing = true;
+    m_requestClient.abort();
+    m_noticeClient.abort();
+    m_requests.stop();
+    m_notices.stop();
+    m_engine.reset();
+}
+
+void TransferSession::post(std::function<void()> fn)
+{
+    m_invoker->post(std::move(fn));
+}
+
+SessionResult TransferSession::start()
+{
+    // Once per session: a later start (a new port, a retry) finds offers that are still being answered.
+    if (!m_startedOnce) {
+        m_startedOnce = true;
+        dropLeftoverOffers();
+    }
+    m_udp.stop();
+    SessionResult result;
+    const bool discovery =
+        m_udp.start([this](const LanferryUdpServer::ServerItem &,
+                           LanferryUdpServer::ServerItemStatus) { post([this] { emit devicesChanged(); }); },
+                    nullptr);
+    if (!discovery)
+        result = SessionResult::failed(SessionError::DiscoveryFailed, m_udp.lastError());
+    if (!m_http.start())
+        result = SessionResult::failed(SessionError::ServiceFailed, m_http.lastError());
+    if (!result.ok())
+        post([this, result] { emit serviceFailed(result); });
+    return result;
+}
+
+void TransferSession::stop()
+{
+    m_udp.stop();
+    m_http.stop();
+}
+
+void TransferSession::restartLater()
+{
+    post([this] { stop(); });
+    post([this] { start(); });
+}
+
+void TransferSession::stopEverything(std::function<void()> done)
+{
+    bool told = false;
+    for (const auto &item : m_engine->entries()) {
+        if (!item.second.running())
+            continue;
+        m_engine->stopTask(item.first);
+        told = told || !item.first.fromMe;
+    }
+    auto finished = std::make_shared<bool>(false);
+    auto finish = [this, finished, done] {
+        if (*finished)
+            return;
+        *finished = true;
+        stop();
+        if (done)
+            done();
+    };
+    if (!told) {
+        finish();
+        return;
+    }
+    // The stop notices go out on the engine's queue; a marker queued after
+    // them says when they are out, and the wait has a bound.
+    m_engine->queue().run([this, finish] { post(finish); });
+    QTimer::singleShot(kStopNoticeWaitMs, this, finish);
+}
+
+void TransferSession::dropLeftoverOffers()
+{
+    for (const auto &offer : OfferBook::leftovers()) {
+        const std::string id = offer.first;
+        const PeerEndpoint sender = offer.second;
+        m_notices.run([this, id, sender] {
+            if (!sender.host.empty())
+                m_noticeClient.taskRecvNotif(sender, id, false);
+            OfferBook::drop(id);
+        });
+    }
+}
+
+void TransferSession::installCallbacks()
+{
+    m_http.onReadFile = readFileForPeer;
+    m_http.onReadThumb = makeThumbnail;
+    m_http.onShareFile = [](const std::string &tid, const ShareFile &entry, std::vector<TransferFile> &files) {
+        addLocalPath(tid, files, entry.uri, std::string(), entry.uid);
+    };
+    m_http.onServerError = [this](const std::string &message) {
+        const SessionResult why = SessionResult::failed(SessionError::ServiceFailed, message);
+        post([this, why] { emit serviceFailed(why); });
+    };
+    m_http.onTaskRecv = [this](const TransferTask &task, const std::vector<TransferFile> &files) {
+        Offer offer;
+        std::string error;
+        switch (m_offers->take(task, files, &offer, &error)) {
+        case OfferBook::Taken::TooMany:
+            return OnTaskRecvResult{429, "Too many offers are waiting for an answer."};
+        case OfferBook::Taken::StoreFailed:
+            return OnTaskRecvResult{500, error};
+        case OfferBook::Taken::Yes:
+            break;
+        }
+        post([this, offer] {
+            QTimer::singleShot(m_options.offerLifetimeMs, this, [this, id = offer.id] { expire(id); });
+            emit offerArrived(offer);
+        });
+        return OnTaskRecvResult();
+    };
+    m_http.onTaskProgress = [this](const std::string &tid, const std::string &fid, const TransferFileStatus &status) {
+        // On a service worker; the engine takes statuses from any thread and
+        // outlives the service.
+        m_engine->updateFileStatus(TaskKey{tid, true}, fid, status);
+    };
+    m_http.onTaskNotif = [this](const TransferTask &task, bool accepted) {
+        const TaskKey key{task.uid, task.from_me != 0};
+        const QString name = QString::fromStdString(task.remote_name);
+        post([this, key, accepted, name] {
+            m_engine->refreshTask(key);
+            emit offerAnswered(key, accepted, name);
+        });
+    };
+    m_http.onTaskStart = [this](const std::string &tid) { post([this, tid] { m_engine->startTask({tid, true}); }); };
+    m_http.onTaskStop = [this](const std::string &tid) { post([this, tid] { m_engine->stopTask({tid, true}); }); };
+    m_http.onShareReq = [this](const std::string &address, const ServerInfo &requester) {
+        const QString name = QString::fromStdString(requester.name);
+        const QString from = QString::fromStdString(address);
+        post([this, name, from] { emit shareRequested(name, from); });
+    };
+}
+
+void TransferSession::runRequest(QObject *context, std::function<std::function<void()>(LanferryHttpClient &)> work)
+{
+    const bool bound = context != nullptr;
+    const QPointer<QObject> guard(context);
+    // A request whose asker is gone is not made, or is ended where it stands:
+    // a device that does not answer must not hold up the requests of others.
+    const auto token = std::make_shared<RequestToken>();
+    const auto watch = std::make_shared<QMetaObject::Connection>();
+    if (context) {
+        *watch = connect(context, &QObject::destroyed, this, [this, token] {
+            token->cancelled = true;
+            std::lock_guard<std::mutex> lock(m_currentMutex);
+            if (m_current == token)
+                m_requestClient.abort();
+        });
+    }
+    m_requests.run([this, bound, guard, token, watch, work] {
+        std::function<void()> then;
+        {
+            std::lock_guard<std::mutex> lock(m_currentMutex);
+            m_current = token;
+        }
+        if (!token->cancelled)
+            then = work(m_requestClient);
+        {
+            std::lock_guard<std::mutex> lock(m_currentMutex);
+            m_current.reset();
+        }
+        post([bound, guard, watch, then] {
+            QObject::disconnect(*watch);
+            if (then && (!bound || guard))
+                then();
+        });
+    });
+}
+
+std::vector<Device> TransferSession::devices() const
+{
+    return m_udp.listServers(std::string());
+}
+
+SessionResult TransferSession::connectTo(const std::string &address, int port, const std::string &password,
+                                         QObject *context, Reply<Device> reply)
+{
+    if (!validAddress(address, port))
+        return SessionResult::failed(SessionError::BadInput, "Not a device address.");
+    runRequest(context, [this, address, port, password, reply](LanferryHttpClient &client) {
+        Device device;
+        device.ip = address;
+        device.port = port;
+        const HttpResponse answer = client.getInfo(PeerEndpoint{address, port, password}, &device.info);
+        device.info.port = port;
+        if (!password.empty())
+            device.info.pwd = password;
+        return std::function<void()>([this, answer, device, reply] {
+            if (answer.status != 200) {
+                SessionResult why = requestFailed(answer);
+                why.text = why.error == SessionError::WrongPassword ? "Incorrect connection password."
+                                                                    : "Device connection failed. " + why.text;
+                reply(why, device);
+                return;
+            }
+            m_udp.addServer(device.ip, device.port, device.info);
+            emit devicesChanged();
+            reply(SessionResult(), device);
+        });
+    });
+    return SessionResult();
+}
+
+std::vector<Offer> TransferSession::offers() const
+{
+    return m_offers->list();
+}
+
+bool TransferSession::isWaiting(const std::string &offerId) const
+{
+    return m_offers->isWaiting(offerId);
+}
+
+void TransferSession::notifySender(const std::string &tid, const PeerEndpoint &peer, bool accept)
+{
+    // The answer is not looked at; a network wait must not hold this thread.
+    m_notices.run([this, tid, peer, accept] { m_noticeClient.taskRecvNotif(peer, tid, accept); });
+}
+
+SessionResult TransferSession::accept(const std::string &offerId, const std::string &folder, QObject *context,
+                                      Reply<TaskKey> reply)
+{
+    if (!m_offers->isWaiting(offerId))
+        return SessionResult::failed(SessionError::NoSuchOffer,
+                                     "The offer was not answered in time and has been declined.");
+    const QString path = QString::fromStdString(folder);
+    if (folder.empty() || !QFileInfo(path).isDir())
+        return SessionResult::failed(SessionError::NoSuchFolder, "The folder " + folder + " does not exist.");
+    PeerEndpoint sender;
+    if (!m_offers->claim(offerId, &sender))
+        return SessionResult::failed(SessionError::NoSuchOffer,
+                                     "The offer was not answered in time and has been declined.");
+    const std::string absolute = QDir(path).absolutePath().toStdString();
+    const bool bound = context != nullptr;
+    const QPointer<QObject> guard(context);
+    // The store work and the answer to the sender, in this order, off this thread.
+    m_notices.run([this, offerId, absolute, sender, bound, guard, reply] {
+        TransferTask task;
+        std::vector<TransferFile> files;
+        SessionResult stored;
+        if (!OfferBook::read(offerId, &task, &files)) {
+            stored = SessionResult::failed(SessionError::StoreFailed, "The offered task cannot be read.");
+        } else {
+            stored = storeReceiveTask(task, files, absolute, PeerEndpoint{task.ip, task.port, task.pwd});
+            if (!stored.ok() && stored.error == SessionError::UnsafeNames)
+                stored.text = "The task from " + task.remote_name + " was refused: " + stored.text;
+        }
+        // A task that cannot be kept cannot be received: the sender must not wait for pulls.
+        m_noticeClient.taskRecvNotif(sender, offerId, stored.ok());
+        OfferBook::drop(offerId);
+        const TaskKey key{offerId, false};
+        post([this, stored, key, bound, guard, reply] {
+            if (stored.ok())
+                m_engine->startTask(key);
+            if (reply && (!bound || guard))
+                reply(stored, key);
+        });
+    });
+    return SessionResult();
+}
+
+SessionResult TransferSession::decline(const std::string &offerId)
+{
+    PeerEndpoint sender;
+    if (!m_offers->claim(offerId, &sender))
+        return SessionResult::failed(SessionError::NoSuchOffer, "The offer was answered already.");
+    m_notices.run([this, offerId, sender] {
+        m_noticeClient.taskRecvNotif(sender, offerId, false);
+        OfferBook::drop(offerId);
+    });
+    return SessionResult();
+}
+
+void TransferSession::expire(const std::string &offerId)
+{
+    if (decline(offerId).ok())
+        emit offerExpired(QString::fromStdString(offerId));
+}
+
+SessionResult TransferSession::offer(const Device &device, const std::vector<std::string> &paths, QObject *context,
+                                     Reply<TaskKey> reply)
+{
+    if (!validAddress(device.ip, device.port))
+        return SessionResult::failed(SessionError::BadInput, "Not a device address.");
+    runRequest(context, [this, device, paths, reply](LanferryHttpClient &client) {
+        TransferTask task =
+            newOutgoingTask(device.ip, device.port, device.info.uid, device.info.name, device.info.type);
+        std::vector<TransferFile> files;
+        for (const std::string &path : paths)
+            addLocalPath(task.uid, files, path, std::string(), std::string());
+        SessionResult result;
+        TaskStore store(true);
+        if (files.empty()) {
+            // Nothing left to send (the paths are gone): offer no empty task.
+            result = SessionResult::failed(SessionError::NothingToSend, "The file does not exist.");
+        } else if (!store.createTask(task, files)) {
+            result = SessionResult::failed(SessionError::StoreFailed, store.lastError());
+        } else {
+            const HttpResponse answer =
+                client.taskRecv(endpointOf(device), mirrorForPeer(task, loadServerInfo()), files);
+            if (answer.status != 200) {
+                // The device does not have the task: keep no send task that can never run.
+                store.deleteTask(task.uid, 200);
+                result = requestFailed(answer);
+                result.text = "Remote error, return " + std::to_string(answer.status) + ". error: " + result.text;
+            }
+        }
+        const TaskKey key{task.uid, true};
+        return std::function<void()>([this, result, key, reply] {
+            if (result.ok())
+                m_engine->startTask(key);
+            reply(result, key);
+        });
+    });
+    return SessionResult();
+}
+
+SessionResult TransferSession::browse(const Device &device, QObject *context, Reply<std::vector<ShareFile>> reply)
+{
+    if (!validAddress(device.ip, device.port))
+        return SessionResult::failed(SessionError::BadInput, "Not a device address.");
+    runRequest(context, [device, reply](LanferryHttpClient &client) {
+        const HttpResponse answer = client.shareFiles(endpointOf(device));
+        std::vector<ShareFile> entries;
+        SessionResult result;
+        if (answer.status != 200) {
+            result = requestFailed(answer);
+        } else {
+            const JsonPtr list = jsonParse(answer.body);
+            if (list && json_object_is_type(list.get(), json_type_array)) {
+                const size_t n = json_object_array_length(list.get());
+                for (size_t i = 0; i < n; ++i)
+                    entries.push_back(shareFileFromJson(json_object_array_get_idx(list.get(), i)));
+            }
+        }
+        return std::function<void()>([result, entries, reply] { reply(result, entries); });
+    });
+    return SessionResult();
+}
+
+SessionResult TransferSession::download(const Device &device, const std::vector<std::string> &ids,
+                                        const std::string &folder, QObject *context, Reply<TaskKey> reply)
+{
+    if (!validAddress(device.ip, device.port))
+        return SessionResult::failed(SessionError::BadInput, "Not a device address.");
+    if (ids.empty())
+        return SessionResult::failed(SessionError::BadInput, "No shared entry was chosen.");
+    const QString path = QString::fromStdString(folder);
+    if (folder.empty() || !QFileInfo(path).isDir())
+        return SessionResult::failed(SessionError::NoSuchFolder, "The folder " + folder + " does not exist.");
+    const std::string absolute = QDir(path).absolutePath().toStdString();
+    runRequest(context, [this, device, ids, absolute, reply](LanferryHttpClient &client) {
+        const HttpResponse answer = client.shareReq(endpointOf(device), ids);
+        SessionResult result;
+        TransferTask task;
+        if (answer.status != 200) {
+            result = requestFailed(answer);
+        } else {
+            const JsonPtr body = jsonParse(answer.body);
+            std::vector<TransferFile> files;
+            task = transferTaskFromJson(body.get(), &files);
+            result = storeReceiveTask(task, files, absolute, endpointOf(device));
+            if (result.error == SessionError::UnsafeNames)
+                result.text = "The files from " + device.info.name + " were refused: " + result.text;
+        }
+        const TaskKey key{task.uid, false};
+        return std::function<void()>([this, result, key, reply] {
+            if (result.ok())
+                m_engine->startTask(key);
+            reply(result, key);
+        });
+    });
+    return SessionResult();
+}
+
+TaskProgress TransferSession::progress(const TaskKey &key) const
+{
+    TaskProgress p;
+    p.key = key;
+    const TaskEntry *e = m_engine->entry(key);
+    if (!e)
+        return p;
+    const TransferTaskStatus &s = e->task.status;
+    p.listed = true;
+    p.deviceName = e->task.remote_name;
+    p.total = s.total;
+    p.successes = s.successes;
+    p.failed = s.failed;
+    p.running = e->running();
+    p.filesLoaded = e->filesLoaded;
+    p.error = s.error;
+    p.remoteError = s.remote;
+    return p;
+}
+
+SessionResult TransferSession::resume(const TaskKey &key)
+{
+    m_engine->startTask(key);
+    const TaskEntry *e = m_engine->entry(key);
+    if (!e)
+        return SessionResult::failed(SessionError::NoSuchTask, "No such task: " + key.tid);
+    if (!e->filesLoaded)
+        return SessionResult::failed(SessionError::StoreFailed, "The files of task " + key.tid + " cannot be read.");
+    return SessionResult();
+}
+
+SessionResult TransferSession::pause(const TaskKey &key)
+{
+    if (!m_engine->entry(key))
+        return SessionResult::failed(SessionError::NoSuchTask, "No such task: " + key.tid);
+    m_engine->stopTask(key);
+    return SessionResult();
+}
+
+SessionResult TransferSession::remove(const std::vector<TaskKey> &keys, QObject *context, Reply<int> reply)
+{
+    const bool bound = context != nullptr;
+    const QPointer<QObject> guard(context);
+    for (const TaskKey &key : keys)
+        m_engine->cancelTask(key);
+    TaskEngine *engine = m_engine.get();
+    engine->queue().run([this, engine, keys, bound, guard, reply] {
+        std::vector<TaskKey> removed;
+        std::string error;
+        for (const TaskKey &key : keys) {
+            TaskStore store(key.fromMe);
+            if (store.deleteTask(key.tid, 200))
+                removed.push_back(key);
+            else if (error.empty())
+                error = store.lastError();
+        }
+        post([engine, removed, error, keys, bound, guard, reply] {
+            for (const TaskKey &key : removed)
+                engine->removeEntry(key);
+            const SessionResult result = removed.size() == keys.size()
+                                             ? SessionResult()
+                                             : SessionResult::failed(SessionError::StoreFailed, error);
+            if (reply && (!bound || guard))
+                reply(result, static_cast<int>(removed.size()));
+        });
+    });
+    return SessionResult();
+}
+
+void TransferSession::loadFiles(const TaskKey &key)
+{
+    m_engine->loadTaskFiles(key);
+}
+
+void TransferSession::refresh(const TaskKey &key)
+{
+    m_engine->refreshTask(key);
+}

@@ -1,0 +1,175 @@
+// The application below every face: this device's discovery, its HTTPS
+// service, the task engine and the book of offers waiting for an answer. The
+// window's models, the command line and the tests all drive one of these.
+//
+// Lives on the thread that makes it (the main thread) and tells everything on
+// it. Calls that need the network or the disk return at once: refused with a
+// kind and a text, or taken, in which case their Reply comes later on this
+// thread (dropped when the given context object is gone by then). Network
+// requests to other devices run one after another on the session's request
+// thread; answers to senders on its notice thread.
+#pragma once
+
+#include "SessionResult.h"
+#include "SessionTypes.h"
+
+#include "client/LanferryHttpClient.h"
+#include "discovery/LanferryUdpServer.h"
+#include "engine/QueueThread.h"
+#include "engine/TaskEngine.h"
+#include "server/LanferryHttpServer.h"
+#include "store/ShareFile.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Invoker;
+class OfferBook;
+
+class TransferSession : public QObject {
+    Q_OBJECT
+public:
+    // An offer nobody answered within this is declined towards its sender.
+    static constexpr int kOfferLifetimeMs = 10 * 60 * 1000;
+    // After a stop of every task, how long the notices to their senders may take.
+    static constexpr int kStopNoticeWaitMs = 3000;
+
+    struct Options {
+        // The size of the pieces this device serves its files in.
+        int32_t pieceSize = LanferryHttpServer::kReadBufferSize;
+        int offerLifetimeMs = kOfferLifetimeMs;
+    };
+
+    // Loads the stored tasks (in the background); starts no service.
+    explicit TransferSession(QObject *parent = nullptr);
+    TransferSession(Options options, QObject *parent = nullptr);
+    // Stops the services, ends the requests under way and the engine (which
+    // records what has landed, within its bound).
+    ~TransferSession() override;
+
+    // Services.
+    // Starts discovery and the HTTPS service at the port now in the settings
+    // (restarting them when they run). The first start of a session also
+    // declines the offers an earlier run left unanswered. A service that
+    // fails later is told by serviceFailed.
+    SessionResult start();
+    // Stops both services; discovery says goodbye. Tasks are left as they are.
+    void stop();
+    // Stops and starts both services once this call has returned (for a new port).
+    void restartLater();
+    bool isServing() const { return m_http.isListening(); }
+    // Stops every running task (the senders of received ones are told), gives
+    // the notices up to kStopNoticeWaitMs, stops the services, then calls done.
+    void stopEverything(std::function<void()> done);
+
+    // Devices.
+    std::vector<Device> devices() const;
+    // Asks the device at address for its identity with password; on success it
+    // joins the device table (and stays there) and the reply has it, password
+    // included. WrongPassword when the device refused the password.
+    SessionResult connectTo(const std::string &address, int port, const std::string &password, QObject *context,
+                            Reply<Device> reply);
+
+    // Offers that arrive: offerArrived tells each; accept or decline answers it.
+    std::vector<Offer> offers() const;
+    bool isWaiting(const std::string &offerId) const;
+    // Stores the offer as a receive task into folder, tells its sender and
+    // starts pulling its files. At once: NoSuchOffer, or NoSuchFolder (the offer
+    // still waits). Later: UnsafeNames or StoreFailed, and the offer was declined.
+    SessionResult accept(const std::string &offerId, const std::string &folder, QObject *context = nullptr,
+                         Reply<TaskKey> reply = {});
+    SessionResult decline(const std::string &offerId);
+
+    // Offers paths (files and folders) to device (as connectTo answered it) and
+    // serves them once it accepts. The reply has the sent task's key.
+    SessionResult offer(const Device &device, const std::vector<std::string> &paths, QObject *context,
+                        Reply<TaskKey> reply);
+
+    // Shares of another device.
+    SessionResult browse(const Device &device, QObject *context, Reply<std::vector<ShareFile>> reply);
+    // Asks the device for the shared entries ids and receives them into folder.
+    SessionResult download(const Device &device, const std::vector<std::string> &ids, const std::string &folder,
+                           QObject *context, Reply<TaskKey> reply);
+
+    // Tasks.
+    TaskProgress progress(const TaskKey &key) const;
+    // The task engine's listing, for the faces that show every file.
+    const TaskEngine &engine() const { return *m_engine; }
+    // Starts a received task again (or a sent one's bookkeeping).
+    SessionResult resume(const TaskKey &key);
+    // Stops a task; the sending device of a received one is told.
+    SessionResult pause(const TaskKey &key);
+    // Stops and removes tasks from the store and the listing (the store work in
+    // the background); the reply tells how many are gone.
+    SessionResult remove(const std::vector<TaskKey> &keys, QObject *context, Reply<int> reply);
+    // Reads a task's files into the listing once.
+    void loadFiles(const TaskKey &key);
+    // Reads a task again from its store.
+    void refresh(const TaskKey &key);
+
+signals:
+    void devicesChanged();
+    void offerArrived(const Offer &offer);
+    // The offer expired before anyone answered it; its sender was told no.
+    void offerExpired(const QString &offerId);
+    // A device answered an offer of ours.
+    void offerAnswered(const TaskKey &key, bool accepted, const QString &deviceName);
+    // A device began to download what this one shares.
+    void shareRequested(const QString &deviceName, const QString &address);
+    void serviceFailed(const SessionResult &why);
+    // A task's files and counters moved on (at most about once a second).
+    void taskChanged(const TaskKey &key);
+    // A running task ended because every file is done or failed.
+    void taskEnded(const TaskKey &key);
+    // The first task began to run (true), or the last one stopped (false).
+    void busyChanged(bool busy);
+
+    // The listing, for the task screen.
+    void tasksReset();
+    void taskAdded(const TaskKey &key);
+    void taskRemoved(const TaskKey &key);
+    void filesLoaded(const TaskKey &key, int count);
+    void fileChanged(const TaskKey &key, int index);
+    void filesChanged(const TaskKey &key);
+
+private:
+    void installCallbacks();
+    void post(std::function<void()> fn);
+    // Runs work on the request thread with its client; what work answers runs
+    // on this thread when context (if given) is still there.
+    void runRequest(QObject *context, std::function<std::function<void()>(LanferryHttpClient &)> work);
+    // In the background, in order: the answer to an offer's sender.
+    void notifySender(const std::string &tid, const PeerEndpoint &peer, bool accept);
+    void dropLeftoverOffers();
+    void expire(const std::string &offerId);
+
+    Options m_options;
+    Invoker *m_invoker = nullptr;
+    LanferryUdpServer m_udp;
+    std::unique_ptr<TaskEngine> m_engine; // after discovery: its workers ask discovery
+    LanferryHttpServer m_http;            // after the engine: its workers report to it
+    std::unique_ptr<OfferBook> m_offers;
+    bool m_startedOnce = false;
+    std::atomic<bool> m_closing{false};
+    // The request on the request thread, and whether its asker has gone.
+    struct RequestToken {
+        std::atomic<bool> cancelled{false};
+    };
+    std::mutex m_currentMutex;
+    std::shared_ptr<RequestToken> m_current;
+    LanferryHttpClient m_requestClient; // used on m_requests only
+    LanferryHttpClient m_noticeClient;  // used on m_notices only
+    QueueThread m_requests;             // after what its functions use, so it ends first
+    QueueThread m_notices;
+};
+
+Q_DECLARE_METATYPE(SessionResult)

@@ -1,0 +1,389 @@
+// The session as the faces drive it, over loopback with pieces of a few KiB:
+// this process's session against another instance's (session_peer) in its
+// own process and data folder. Offers accepted and declined either way, a
+// password refused then taken, a sender that vanishes in the middle of a
+// file, a receiver that restarts, and the typed answer of every call.
+#include "FreePort.h"
+#include "SessionPeerProcess.h"
+#include "TempDataHome.h"
+#include "TestFiles.h"
+
+#include "core/ServerInfo.h"
+#include "session/TransferSession.h"
+#include "store/ShareFilesDb.h"
+#include "store/TaskStore.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int kNetwork = 20000;
+constexpr int kTransfer = 120000;
+constexpr int32_t kSmallPiece = 4096;
+
+// The reply of one call, once it came.
+template <class T> struct Answer {
+    bool came = false;
+    SessionResult result;
+    T value{};
+    Reply<T> reply()
+    {
+        return [this](const SessionResult &r, const T &v) {
+            came = true;
+            result = r;
+            value = v;
+        };
+    }
+    bool wait(int ms = kNetwork)
+    {
+        return QTest::qWaitFor([this] { return came; }, ms);
+    }
+};
+
+} // namespace
+
+class TestTransferSession : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void offerAcceptedArrivesWhole_data();
+    void offerAcceptedArrivesWhole();
+    void declinedOfferLeavesNothing();
+    void wrongPasswordThenRight();
+    void senderVanishesMidFileThenResumes();
+    void receiverRestartsAndResumes();
+    void callsAnswerTypedErrors();
+
+private:
+    void makeSession();
+    QString writeFile(const QString &rel, const QByteArray &bytes);
+    // The device the session found at the peer's address.
+    Device connectTo(SessionPeerProcess &peer, const QString &password = QString());
+    // The peer offers paths to this session, which accepts them into m_saveTo.
+    TaskKey receiveFrom(SessionPeerProcess &peer, const QStringList &paths);
+    bool waitEnded(const TaskKey &key, int ms = kTransfer);
+    // A partial file below m_saveTo has some bytes.
+    bool partialStarted() const;
+    std::unique_ptr<SessionPeerProcess> makePeer(const QString &name, const QString &password = QString());
+
+    std::unique_ptr<TempDataHome> m_home;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TransferSession> m_session;
+    QString m_files, m_saveTo;
+};
+
+void TestTransferSession::init()
+{
+    m_home = std::make_unique<TempDataHome>();
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_files = m_dir->path() + "/files";
+    m_saveTo = m_dir->path() + "/received";
+    QVERIFY(QDir().mkpath(m_files));
+    QVERIFY(QDir().mkpath(m_saveTo));
+    QVERIFY(ShareFilesDb::instance().reopen(std::string()));
+    ServerInfo me = loadServerInfo();
+    me.name = "me";
+    me.port = freePort();
+    QVERIFY(saveServerInfo(me));
+    makeSession();
+}
+
+void TestTransferSession::cleanup()
+{
+    m_session.reset();
+    m_dir.reset();
+    m_home.reset();
+}
+
+void TestTransferSession::makeSession()
+{
+    m_session.reset();
+    TransferSession::Options options;
+    options.pieceSize = kSmallPiece;
+    m_session = std::make_unique<TransferSession>(options);
+    QSignalSpy failures(m_session.get(), &TransferSession::serviceFailed);
+    QVERIFY(m_session->start().ok());
+    QVERIFY2(QTest::qWaitFor([&] { return m_session->isServing(); }, kNetwork),
+             failures.isEmpty() ? "" : failures.first().at(0).value<SessionResult>().text.c_str());
+}
+
+std::unique_ptr<SessionPeerProcess> TestTransferSession::makePeer(const QString &name, const QString &password)
+{
+    auto peer = std::make_unique<SessionPeerProcess>(m_dir->path() + "/" + name, name, password, SESSION_PEER_PATH,
+                                                     QStringList{"--piece-size", QString::number(kSmallPiece)});
+    if (peer->waitEvent("ready").isEmpty())
+        return nullptr;
+    return peer;
+}
+
+QString TestTransferSession::writeFile(const QString &rel, const QByteArray &bytes)
+{
+    const QString path = m_files + "/" + rel;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+}
+
+Device TestTransferSession::connectTo(SessionPeerProcess &peer, const QString &password)
+{
+    Answer<Device> found;
+    if (!m_session->connectTo("127.0.0.1", peer.port, password.toStdString(), this, found.reply()).ok() ||
+        !found.wait() || !found.result.ok())
+        return Device();
+    return found.value;
+}
+
+TaskKey TestTransferSession::receiveFrom(SessionPeerProcess &peer, const QStringList &paths)
+{
+    QSignalSpy offers(m_session.get(), &TransferSession::offerArrived);
+    peer.command(QString("send 127.0.0.1 %1 - %2").arg(loadServerInfo().port).arg(paths.join(' ')));
+    if (!offers.wait(kNetwork))
+        return TaskKey();
+    const Offer offer = offers.first().at(0).value<Offer>();
+    Answer<TaskKey> stored;
+    if (!m_session->accept(offer.id, m_saveTo.toStdString(), this, stored.reply()).ok() || !stored.wait() ||
+        !stored.result.ok())
+        return TaskKey();
+    return stored.value;
+}
+
+bool TestTransferSession::waitEnded(const TaskKey &key, int ms)
+{
+    return QTest::qWaitFor([&] { return m_session->progress(key).ended(); }, ms);
+}
+
+bool TestTransferSession::partialStarted() const
+{
+    for (const QFileInfo &f : QDir(m_saveTo).entryInfoList({"*.downloading"}, QDir::Files | QDir::Hidden)) {
+        if (f.size() > 0)
+            return true;
+    }
+    return false;
+}
+
+void TestTransferSession::offerAcceptedArrivesWhole_data()
+{
+    QTest::addColumn<bool>("fromMe");
+    QTest::newRow("this session sends") << true;
+    QTest::newRow("this session receives") << false;
+}
+
+void TestTransferSession::offerAcceptedArrivesWhole()
+{
+    QFETCH(bool, fromMe);
+    const QByteArray many = pattern(50 * kSmallPiece + 17, 1);
+    writeFile("tree/sub/deep.bin", pattern(3 * kSmallPiece, 2));
+    const QStringList paths{writeFile("a.txt", "hello"), writeFile("many.bin", many), m_files + "/tree"};
+    auto peer = makePeer("peer");
+    QVERIFY(peer);
+    QString saveTo = m_saveTo;
+    TaskKey key;
+    QSignalSpy ended(m_session.get(), &TransferSession::taskEnded);
+    if (fromMe) {
+        saveTo = m_dir->path() + "/peer-received";
+        QVERIFY(QDir().mkpath(saveTo));
+        QVERIFY(peer->run("accept " + saveTo));
+        const Device device = connectTo(*peer);
+        QCOMPARE(QString::fromStdString(device.info.name), QString("peer"));
+        Answer<TaskKey> sent;
+        std::vector<std::string> local;
+        for (const QString &p : paths)
+            local.push_back(p.toStdString());
+        QVERIFY(m_session->offer(device, local, this, sent.reply()).ok());
+        QVERIFY(sent.wait());
+        QVERIFY2(sent.result.ok(), sent.result.text.c_str());
+        key = sent.value;
+        QVERIFY(key.fromMe);
+        QVERIFY(!peer->waitEvent("accepted").isEmpty());
+    } else {
+        key = receiveFrom(*peer, paths);
+        QVERIFY(!key.tid.empty());
+    }
+    QVERIFY(waitEnded(key));
+    QTRY_VERIFY(!ended.isEmpty());
+    QCOMPARE(ended.first().at(0).value<TaskKey>(), key);
+    const TaskProgress done = m_session->progress(key);
+    QCOMPARE(done.total, 3);
+    QCOMPARE(done.successes, 3);
+    QCOMPARE(done.failed, 0);
+    QCOMPARE(readAll(saveTo + "/a.txt"), QByteArray("hello"));
+    QVERIFY(readAll(saveTo + "/many.bin") == many);
+    QVERIFY(readAll(saveTo + "/tree/sub/deep.bin") == pattern(3 * kSmallPiece, 2));
+}
+
+void TestTransferSession::declinedOfferLeavesNothing()
+{
+    auto peer = makePeer("peer");
+    QVERIFY(peer);
+    QSignalSpy offers(m_session.get(), &TransferSession::offerArrived);
+    peer->command(QString("send 127.0.0.1 %1 - %2").arg(loadServerInfo().port).arg(writeFile("x.txt", "x")));
+    QVERIFY(offers.wait(kNetwork));
+    const Offer offer = offers.first().at(0).value<Offer>();
+    QCOMPARE(offer.deviceName, std::string("peer"));
+    QCOMPARE(offer.files, 1);
+    QCOMPARE(offer.bytes, int64_t(1));
+    QCOMPARE(m_session->offers().size(), size_t(1));
+    QVERIFY(m_session->decline(offer.id).ok());
+    QCOMPARE(m_session->decline(offer.id).error, SessionError::NoSuchOffer); // one answer counts
+    QVERIFY(m_session->offers().empty());
+    const QJsonObject answer = peer->waitEvent("answered");
+    QCOMPARE(answer["tid"].toString(), QString::fromStdString(offer.id));
+    QCOMPARE(answer["accepted"].toBool(), false);
+    QTRY_VERIFY(QDir(QString::fromStdString(tmpTasksRoot())).isEmpty());
+    std::vector<TransferTask> received;
+    TaskStore(false).listTasks(&received);
+    QVERIFY(received.empty());
+}
+
+void TestTransferSession::wrongPasswordThenRight()
+{
+    auto peer = makePeer("locked", "secret");
+    QVERIFY(peer);
+    Answer<Device> wrong;
+    QVERIFY(m_session->connectTo("127.0.0.1", peer->port, "guess", this, wrong.reply()).ok());
+    QVERIFY(wrong.wait());
+    QCOMPARE(wrong.result.error, SessionError::WrongPassword);
+    QCOMPARE(wrong.result.text, std::string("Incorrect connection password."));
+    const auto listed = [&] {
+        for (const Device &d : m_session->devices()) {
+            if (d.ip == "127.0.0.1" && d.port == peer->port)
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(!listed());
+
+    QSignalSpy changed(m_session.get(), &TransferSession::devicesChanged);
+    const Device device = connectTo(*peer, "secret");
+    QCOMPARE(QString::fromStdString(device.info.uid), peer->uid);
+    QCOMPARE(device.info.pwd, std::string("secret"));
+    QVERIFY(listed());
+    QVERIFY(!changed.isEmpty());
+    // The device's shares are open with the password it took.
+    Answer<std::vector<ShareFile>> shares;
+    QVERIFY(m_session->browse(device, this, shares.reply()).ok());
+    QVERIFY(shares.wait());
+    QVERIFY2(shares.result.ok() || shares.result.error == SessionError::PeerRefused, shares.result.text.c_str());
+}
+
+void TestTransferSession::senderVanishesMidFileThenResumes()
+{
+    const QByteArray content = pattern(4096 * kSmallPiece, 3); // 16 MiB
+    const QString path = writeFile("large.bin", content);
+    auto peer = makePeer("sender");
+    QVERIFY(peer);
+    const TaskKey key = receiveFrom(*peer, {path});
+    QVERIFY(!key.tid.empty());
+    QVERIFY(QTest::qWaitFor([&] { return partialStarted(); }, kTransfer));
+    peer->kill();
+    // Without its sender the task stops with the file unfinished, and the bytes it has stay.
+    QVERIFY(QTest::qWaitFor([&] { return !m_session->progress(key).running; }, kTransfer));
+    QVERIFY(!QFileInfo::exists(m_saveTo + "/large.bin"));
+    QVERIFY(partialStarted());
+
+    peer = makePeer("sender"); // the same device, back
+    QVERIFY(peer);
+    QVERIFY(m_session->resume(key).ok());
+    QVERIFY(waitEnded(key));
+    QCOMPARE(m_session->progress(key).successes, 1);
+    QVERIFY(readAll(m_saveTo + "/large.bin") == content);
+}
+
+void TestTransferSession::receiverRestartsAndResumes()
+{
+    const QByteArray content = pattern(4096 * kSmallPiece, 4);
+    const QString path = writeFile("large.bin", content);
+    auto peer = makePeer("sender");
+    QVERIFY(peer);
+    const TaskKey key = receiveFrom(*peer, {path});
+    QVERIFY(!key.tid.empty());
+    QVERIFY(QTest::qWaitFor([&] { return partialStarted(); }, kTransfer));
+    makeSession(); // this session ends as the program does, and a new one starts
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(QTest::qWaitFor([&] { return m_session->progress(key).listed; }, kNetwork));
+    QVERIFY(m_session->resume(key).ok());
+    QVERIFY(waitEnded(key));
+    QCOMPARE(m_session->progress(key).successes, 1);
+    QVERIFY(readAll(m_saveTo + "/large.bin") == content);
+}
+
+void TestTransferSession::callsAnswerTypedErrors()
+{
+    Device nowhere;
+    nowhere.ip = "127.0.0.1";
+    QTcpServer closed; // a port nobody serves: taken, then given up
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    nowhere.port = closed.serverPort();
+    closed.close();
+    Device noAddress;
+
+    // Refused at once: no reply comes.
+    QCOMPARE(m_session->connectTo("", 1, "", this, {}).error, SessionError::BadInput);
+    QCOMPARE(m_session->connectTo("127.0.0.1", 70000, "", this, {}).error, SessionError::BadInput);
+    QCOMPARE(m_session->offer(noAddress, {"/x"}, this, {}).error, SessionError::BadInput);
+    QCOMPARE(m_session->browse(noAddress, this, {}).error, SessionError::BadInput);
+    QCOMPARE(m_session->download(nowhere, {}, m_saveTo.toStdString(), this, {}).error, SessionError::BadInput);
+    QCOMPARE(m_session->download(nowhere, {"id"}, "/no/such/folder", this, {}).error, SessionError::NoSuchFolder);
+    QCOMPARE(m_session->accept("no-such-offer", m_saveTo.toStdString()).error, SessionError::NoSuchOffer);
+    QCOMPARE(m_session->decline("no-such-offer").error, SessionError::NoSuchOffer);
+    QCOMPARE(m_session->resume(TaskKey{"no-such-task", false}).error, SessionError::NoSuchTask);
+    QCOMPARE(m_session->pause(TaskKey{"no-such-task", true}).error, SessionError::NoSuchTask);
+
+    // Answered later.
+    Answer<Device> unreachable;
+    QVERIFY(m_session->connectTo(nowhere.ip, nowhere.port, "", this, unreachable.reply()).ok());
+    QVERIFY(unreachable.wait());
+    QCOMPARE(unreachable.result.error, SessionError::Unreachable);
+    QVERIFY(QString::fromStdString(unreachable.result.text).startsWith("Device connection failed."));
+
+    auto peer = makePeer("peer");
+    QVERIFY(peer);
+    const Device device = connectTo(*peer);
+    Answer<TaskKey> nothing;
+    QVERIFY(m_session->offer(device, {(m_files + "/gone.txt").toStdString()}, this, nothing.reply()).ok());
+    QVERIFY(nothing.wait());
+    QCOMPARE(nothing.result.error, SessionError::NothingToSend);
+    std::vector<TransferTask> sent;
+    TaskStore(true).listTasks(&sent);
+    QVERIFY(sent.empty()); // no task that can never run
+
+    // An offer waits while its folder is missing, and can still be accepted.
+    QSignalSpy offers(m_session.get(), &TransferSession::offerArrived);
+    peer->command(QString("send 127.0.0.1 %1 - %2").arg(loadServerInfo().port).arg(writeFile("y.txt", "y")));
+    QVERIFY(offers.wait(kNetwork));
+    const Offer offer = offers.first().at(0).value<Offer>();
+    QCOMPARE(m_session->accept(offer.id, "/no/such/folder").error, SessionError::NoSuchFolder);
+    QVERIFY(m_session->isWaiting(offer.id));
+    Answer<TaskKey> stored;
+    QVERIFY(m_session->accept(offer.id, m_saveTo.toStdString(), this, stored.reply()).ok());
+    QCOMPARE(m_session->accept(offer.id, m_saveTo.toStdString()).error, SessionError::NoSuchOffer);
+    QVERIFY(stored.wait());
+    QVERIFY(stored.result.ok());
+    QVERIFY(waitEnded(stored.value));
+
+    // A second session on the same port: its service cannot listen, and says so.
+    QSignalSpy failures(m_session.get(), &TransferSession::serviceFailed);
+    TransferSession second;
+    QSignalSpy secondFailures(&second, &TransferSession::serviceFailed);
+    second.start();
+    const auto serviceFailed = [&] {
+        for (const QList<QVariant> &f : secondFailures) {
+            if (f.at(0).value<SessionResult>().error == SessionError::ServiceFailed)
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(QTest::qWaitFor(serviceFailed, kNetwork));
+    QVERIFY(failures.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestTransferSession)
+#include "tst_transfersession.moc"
