@@ -36,7 +36,7 @@ void FileStatusCommitter::finish(std::chrono::steady_clock::time_point deadline)
         bool done = false;
     };
     const auto marker = std::make_shared<Marker>();
-    m_queue.post(std::make_shared<QueueThread2::Handler>(), [marker] {
+    m_queue.run([marker] {
         std::lock_guard<std::mutex> lock(marker->mutex);
         marker->done = true;
         marker->reached.notify_all();
@@ -62,8 +62,7 @@ std::set<TaskKey> FileStatusCommitter::tasksWithResults()
 void FileStatusCommitter::commit(const PeerEndpoint &peer, const TaskKey &key, const std::string &fid,
                                  const TransferFileStatus &status)
 {
-    m_queue.post(std::make_shared<QueueThread2::Handler>(),
-                 [this, peer, key, fid, status] { run(peer, key, fid, status); });
+    m_queue.run([this, peer, key, fid, status] { run(peer, key, fid, status); });
 }
 
 void FileStatusCommitter::forget(const TaskKey &key)

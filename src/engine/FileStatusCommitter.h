@@ -3,7 +3,7 @@
 // the sending device, one status at a time on one thread, in commit order.
 #pragma once
 
-#include "QueueThread2.h"
+#include "QueueThread.h"
 #include "TaskStatusUpdater.h"
 
 #include "client/LanferryHttpClient.h"
@@ -45,7 +45,7 @@ private:
     LanferryHttpClient m_client;
     std::mutex m_mutex;
     std::map<TaskKey, std::set<std::string>> m_finalFiles;
-    QueueThread2 m_queue; // last: its thread ends before the members it uses go
+    QueueThread m_queue; // last: its thread ends before the members it uses go
 };
 
 } // namespace taskmgr

@@ -1,8 +1,6 @@
-// The two queue threads: posted functions run one after another in posting
-// order (QueueThread) or by due time (QueueThread2); cancelled, guarded and
-// late functions are dropped.
+// The queue thread: posted functions run one after another in posting
+// order; guarded and late functions are dropped.
 #include "engine/QueueThread.h"
-#include "engine/QueueThread2.h"
 
 #include <QSemaphore>
 #include <QtTest>
@@ -18,8 +16,6 @@ class TestQueueThreads : public QObject {
 private slots:
     void queueThreadRunsInOrderOnItsThread();
     void queueThreadSkipsGoneContextAndStops();
-    void delayedJobsRunByDueTime();
-    void cancelledAndFailingDelayedJobs();
 };
 
 void TestQueueThreads::queueThreadRunsInOrderOnItsThread()
@@ -88,52 +84,6 @@ void TestQueueThreads::queueThreadSkipsGoneContextAndStops()
     queue.run([&] { ran += 1; });
     QTest::qWait(50);
     QCOMPARE(ran.load(), 110);
-}
-
-void TestQueueThreads::delayedJobsRunByDueTime()
-{
-    QueueThread2 queue;
-    std::mutex mutex;
-    std::vector<int> order;
-    const auto record = [&](int v) {
-        return [&, v] {
-            std::lock_guard<std::mutex> lock(mutex);
-            order.push_back(v);
-        };
-    };
-    const auto flag = [] { return std::make_shared<QueueThread2::Handler>(); };
-    queue.post(flag(), record(300), 300);
-    queue.post(flag(), record(100), 100);
-    for (int i = 0; i < 5; ++i)
-        queue.post(flag(), record(i), 0); // due at once, in posting order
-    QTRY_COMPARE(
-        [&] {
-            std::lock_guard<std::mutex> l(mutex);
-            return order.size();
-        }(),
-        size_t(7));
-    QCOMPARE(order, (std::vector<int>{0, 1, 2, 3, 4, 100, 300}));
-}
-
-void TestQueueThreads::cancelledAndFailingDelayedJobs()
-{
-    std::atomic<int> ran{0};
-    {
-        QueueThread2 queue;
-        auto cancelled = std::make_shared<QueueThread2::Handler>();
-        queue.post(
-            cancelled, [&] { ran += 1; }, 100);
-        queue.post(
-            std::make_shared<QueueThread2::Handler>(), [] { throw std::runtime_error("boom"); }, 0);
-        queue.post(
-            std::make_shared<QueueThread2::Handler>(), [&] { ran += 10; }, 200);
-        cancelled->cancelled = true;
-        QTRY_COMPARE(ran.load(), 10);
-        // Not yet due when the queue goes: never runs.
-        queue.post(
-            std::make_shared<QueueThread2::Handler>(), [&] { ran += 100; }, 60000);
-    }
-    QCOMPARE(ran.load(), 10);
 }
 
 QTEST_GUILESS_MAIN(TestQueueThreads)
