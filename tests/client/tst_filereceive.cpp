@@ -22,7 +22,9 @@
 
 namespace {
 
-constexpr qint64 kPiece = LanferryHttpServer::kReadBufferSize;
+// Pieces of 4 MiB: files of many pieces with small fixtures, while a file of
+// a few MiB still comes whole in one answer.
+constexpr qint64 kPiece = 4 * 1024 * 1024;
 const std::string kFileGone = "The file does not exist. The other device may have deleted the task.";
 const std::string kNoAddress = "Connection failed, please connect the device manually.";
 
@@ -177,7 +179,7 @@ private:
 void TestFileReceive::init()
 {
     m_home = std::make_unique<TempDataHome>();
-    m_server = std::make_unique<TestServer>();
+    m_server = std::make_unique<TestServer>(kPiece);
     m_asked.clear();
     m_beforeRead = nullptr;
     m_server->server.onReadFile = [this](const std::string &tid, const TransferFile &file, const std::string &subpath,

@@ -25,7 +25,8 @@ public:
         std::vector<std::pair<std::string, ServerInfo>> shareReqs;
     };
 
-    TestServer()
+    // Serving files in pieces of pieceSize bytes.
+    explicit TestServer(int32_t pieceSize = LanferryHttpServer::kReadBufferSize) : server(pieceSize)
     {
         server.onReadFile = readFileForPeer;
         server.onReadThumb = makeThumbnail;

@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr qint64 kPiece = LanferryHttpServer::kReadBufferSize;
+// Pieces of 4 MiB: files of many pieces with small fixtures, while a file of
+// a few MiB still comes whole in one answer.
+constexpr qint64 kPiece = 4 * 1024 * 1024;
 constexpr int kTaskTimeoutMs = 120000;
 
 std::string randomBytes(int64_t size)
@@ -138,7 +140,7 @@ private:
 void TestTaskEngine::init()
 {
     m_home = std::make_unique<TempDataHome>();
-    m_server = std::make_unique<TestServer>();
+    m_server = std::make_unique<TestServer>(kPiece);
     m_reads.clear();
     m_hook = nullptr;
     m_server->server.onReadFile = [this](const std::string &tid, const TransferFile &file, const std::string &subpath,
@@ -299,7 +301,7 @@ void TestTaskEngine::pullsFilesAndFolderTree()
 
 void TestTaskEngine::stopHalfWayThenResume()
 {
-    const int64_t size = 100 * 1024 * 1024;
+    const int64_t size = 4 * kPiece;
     writeFile(src() + "/movie.bin", randomBytes(size));
     const TaskKey key = offer({src() + "/movie.bin"});
     const std::string dest = save() + "/movie.bin";

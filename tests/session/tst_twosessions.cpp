@@ -48,7 +48,9 @@ void TestTwoSessions::init()
     m_saveTo = m_dir->path() + "/received";
     QDir().mkpath(m_files);
     QDir().mkpath(m_saveTo);
-    m_alice = std::make_unique<SessionPeerProcess>(m_dir->path() + "/alice", "alice");
+    // Alice serves pieces of 64 KiB: a file of a few MiB has hundreds of them.
+    m_alice = std::make_unique<SessionPeerProcess>(m_dir->path() + "/alice", "alice", QString(), SESSION_PEER_PATH,
+                                                   QStringList{"--piece-size", "65536"});
     m_bob = std::make_unique<SessionPeerProcess>(m_dir->path() + "/bob", "bob");
     QVERIFY(!m_alice->waitEvent("ready").isEmpty());
     QVERIFY(!m_bob->waitEvent("ready").isEmpty());
@@ -201,7 +203,7 @@ void TestTwoSessions::declined()
 
 void TestTwoSessions::stopAndResumeContinuesTheFile()
 {
-    const QByteArray content = pattern(100 * 1024 * 1024, 3);
+    const QByteArray content = pattern(16 * 1024 * 1024, 3);
     writeFile("large.bin", content);
     m_bob->command("accept " + m_saveTo);
     m_bob->waitEvent("done");
