@@ -1,0 +1,228 @@
+// The task engine's receive jobs: finding a task's sending device, launching
+// a run, the jobs of plain files, and the lock that keeps two jobs from
+// writing one destination.
+#include "TaskEngine.h"
+#include "TaskEngineParts.h"
+
+#include <algorithm>
+
+using namespace engineparts;
+
+PeerEndpoint TaskEngine::endpointOf(const ServerItem &peer)
+{
+    return PeerEndpoint{peer.ip, peer.port, peer.info.pwd};
+}
+
+bool TaskEngine::findPeer(LanferryHttpClient &client, const TransferTask &task, const CandidateList &candidates,
+                          ServerItem *peer)
+{
+    // Another device may have taken over the address since: only the task's own device counts.
+    const auto isTheDevice = [&task](const ServerInfo &info) {
+        return task.remote_uid.empty() || info.uid == task.remote_uid;
+    };
+    const auto answer = [&task](const std::string &ip, int32_t port, ServerInfo info, ServerItem *out) {
+        out->ip = ip;
+        out->port = port;
+        // The answer carries the device's password; a device without one takes any.
+        if (info.pwd.empty())
+            info.pwd = task.pwd;
+        out->info = std::move(info);
+    };
+    if (!task.ip.empty()) {
+        ServerInfo info;
+        if (client.getInfo(PeerEndpoint{task.ip, task.port, task.pwd}, &info).status == 200 && isTheDevice(info)) {
+            answer(task.ip, task.port, std::move(info), peer);
+            return true;
+        }
+    }
+    // Without the device's id every known device would be a candidate.
+    if (!candidates || task.remote_uid.empty())
+        return false;
+    for (const ServerItem &item : candidates(task.remote_uid)) {
+        if (client.isStopped())
+            return false;
+        if (item.ip.empty())
+            continue;
+        ServerInfo info;
+        if (client.getInfo(PeerEndpoint{item.ip, item.port, task.pwd}, &info).status == 200 && isTheDevice(info)) {
+            const int32_t id = item.id;
+            answer(item.ip, item.port, std::move(info), peer);
+            peer->id = id;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TaskEngine::startJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run, const TransferTask &task,
+                          const CandidateList &candidates)
+{
+    ServerItem peer;
+    if (findPeer(*client, task, candidates, &peer)) {
+        const PeerEndpoint ep = endpointOf(peer);
+        TaskStore(key.fromMe).updateServerInfo(key.tid, ep.host, ep.port, ep.pwd);
+        post([this, key, ep] {
+            if (TaskEntry *e = findEntry(key)) {
+                e->task.ip = ep.host;
+                e->task.port = ep.port;
+                e->task.pwd = ep.pwd;
+                if (m_events.taskChanged)
+                    m_events.taskChanged(key);
+            }
+        });
+        // The answer changes nothing: the pieces are asked for either way.
+        client->taskRecvStart(ep, key.tid);
+    }
+    // Without a peer every job fails at once with the reason, and the task ends.
+    post([this, key, run, peer] {
+        if (liveEntry(key, run))
+            launch(key, peer);
+    });
+}
+
+void TaskEngine::launch(const TaskKey &key, const ServerItem &peer)
+{
+    TaskEntry *e = findEntry(key);
+    if (!e)
+        return;
+    const PeerEndpoint ep = endpointOf(peer);
+    const WeakRun run = e->token;
+    const std::vector<TransferFile> files = e->files;
+    for (const TransferFile &file : files) {
+        if (file.status.status >= 1)
+            continue;
+        if (file.mime != kDirectoryMime) {
+            startRecvFile(key, peer, file);
+            continue;
+        }
+        std::shared_ptr<TaskDirFileDb> db = openDirDb(key, file);
+        std::vector<DirTaskEntry> pending;
+        bool ok = db->ensureOpen();
+        if (ok) {
+            // Its failure only leaves the database's text behind; the rows are read either way.
+            db->resetFailed();
+            ok = db->pendingEntries(&pending);
+        }
+        if (!ok) {
+            TransferFileStatus status = toFileStatus(db->readContext());
+            status.status = -1;
+            status.error = db->lastError();
+            commit(run, ep, key, file.uid, status);
+            continue;
+        }
+        if (pending.empty()) {
+            startRecvDir(key, peer, file, std::nullopt);
+            continue;
+        }
+        DirFileQueue queue(*this, folderJobs(key, peer, file));
+        for (const DirTaskEntry &row : pending) {
+            if (row.isdir)
+                startRecvDir(key, peer, file, row);
+            else
+                queue.add(row, row.offset);
+        }
+    }
+}
+
+void TaskEngine::startRecvFile(const TaskKey &key, const ServerItem &peer, const TransferFile &file)
+{
+    TaskEntry *e = findEntry(key);
+    if (!e || !e->running())
+        return;
+    const WeakRun run = e->token;
+    const PeerEndpoint ep = endpointOf(peer);
+    const Placement place = placementOf(e->task, file);
+    submit(*e, [this, key, run, ep, file, place](LanferryHttpClient *client) {
+        fileJob(client, key, run, ep, file, place);
+    });
+}
+
+void TaskEngine::acquirePath(const std::string &path)
+{
+    std::unique_lock<std::mutex> lock(m_pathMutex);
+    m_pathFreed.wait(lock, [&] { return !m_busyPaths.count(path); });
+    m_busyPaths.insert(path);
+}
+
+void TaskEngine::releasePath(const std::string &path)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_pathMutex);
+        m_busyPaths.erase(path);
+    }
+    m_pathFreed.notify_all();
+}
+
+TaskEngine::Placement TaskEngine::placementOf(const TransferTask &task, const TransferFile &file)
+{
+    std::string root = task.root;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    const std::string prefix = root == "/" ? root : root + "/";
+    if (!root.empty() && file.save_path.size() > prefix.size() && file.save_path.compare(0, prefix.size(), prefix) == 0)
+        return Placement{root, file.save_path.substr(prefix.size())};
+    // Without a root that holds it: the save path's own folder.
+    const size_t slash = file.save_path.rfind('/');
+    if (slash == std::string::npos)
+        return Placement{std::string(), file.save_path};
+    return Placement{slash == 0 ? std::string("/") : file.save_path.substr(0, slash), file.save_path.substr(slash + 1)};
+}
+
+void TaskEngine::fileJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run, const PeerEndpoint &peer,
+                         const TransferFile &file, const Placement &place)
+{
+    if (file.save_path.empty()) {
+        TransferFileStatus status = file.status;
+        status.status = -1;
+        status.remote = false;
+        status.error = kNoSavePath;
+        commit(run, peer, key, file.uid, status);
+        return;
+    }
+    // A job of a stopped run may still be ending on this file.
+    PathGuard guard(*this, file.save_path);
+    // The store is ahead of the screen's copy (which is updated once a second).
+    int64_t offset = file.status.offset;
+    TransferFile stored;
+    if (TaskStore(key.fromMe).readTaskFile(key.tid, file.uid, &stored) == 1) {
+        if (stored.status.status >= 1) {
+            commit(run, peer, key, file.uid, stored.status); // done meanwhile: nothing to fetch
+            return;
+        }
+        offset = std::max(offset, stored.status.offset);
+    }
+    LandedFile landed;
+    pathutil::UniqueFd written;
+    TransferFileStatus result = receiveFile(
+        *client, peer, key, file.uid, std::string(), offset,
+        ReceiveTarget{place.folder, place.relative, file.total, &written},
+        [&](const TransferFileStatus &status) { commit(run, peer, key, file.uid, status); }, nullptr, &landed);
+    if (result.status != 1) {
+        commit(run, peer, key, file.uid, result);
+        return;
+    }
+    const std::string landedPath = joinPath(place.folder, landed.relative);
+    const std::string fid = file.uid;
+    const bool moved = landedPath != file.save_path;
+    m_durable.add(
+        place.folder,
+        [this, run, peer, key, fid, result, landedPath, moved, folder = place.folder, landed](int syncError) mutable {
+            if (syncError) {
+                failUndurable(folder, landed, syncError, result);
+            } else if (moved) {
+                // Its name was taken meanwhile: the task follows the file.
+                TaskStore(key.fromMe).updateSavePath(key.tid, fid, landedPath);
+                post([this, key, fid, landedPath] {
+                    TaskEntry *e = findEntry(key);
+                    const int index = e ? e->fileIndex(fid) : -1;
+                    if (index < 0)
+                        return;
+                    e->files[static_cast<size_t>(index)].save_path = landedPath;
+                    if (m_events.fileChanged)
+                        m_events.fileChanged(key, index);
+                });
+            }
+            commitLanded(run, peer, key, fid, result);
+        },
+        std::move(written));
+}
