@@ -176,6 +176,9 @@ int run(int argc, char *argv[])
                 notifyTaskEnded(notifier, *entry);
         });
         code = app.exec();
+        // Before the window's objects and the application go: the services
+        // stop and what has landed is recorded while event loops still work.
+        endAppSession();
     }
     return code;
 }

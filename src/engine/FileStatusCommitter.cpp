@@ -29,6 +29,12 @@ void FileStatusCommitter::stop()
 
 void FileStatusCommitter::finish(std::chrono::steady_clock::time_point deadline)
 {
+    // Nothing was ever committed: no thread to start just to find that out
+    // (at the end of the program, it could not even run its loop).
+    if (!m_queue.started()) {
+        stop();
+        return;
+    }
     // Runs after everything queued before it.
     struct Marker {
         std::mutex mutex;

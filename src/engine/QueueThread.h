@@ -26,6 +26,8 @@ public:
     void stop();
     // Long-running functions check this to give up early.
     bool isQuitting() const { return m_quitting; }
+    // Whether anything was ever queued (the thread starts on first use).
+    bool started() const { return m_thread.isRunning() || m_thread.isFinished(); }
     QThread *thread() { return &m_thread; }
 
 private:

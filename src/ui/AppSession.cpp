@@ -17,6 +17,13 @@ public:
 
 } // namespace
 
+void endAppSession()
+{
+    SessionHolder *holder = nullptr;
+    AppSingleton<SessionHolder>::withExisting([&](SessionHolder *h) { holder = h; });
+    delete holder;
+}
+
 TransferSession *appSession()
 {
     SessionHolder *holder = AppSingleton<SessionHolder>::instance();

@@ -6,3 +6,7 @@ class TransferSession;
 
 // Null when there is no application object.
 TransferSession *appSession();
+// Ends the application's session (its services stop, its engine records what
+// landed) while the application object still lives; a later appSession()
+// makes a new one.
+void endAppSession();
