@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <cstdint>
@@ -19,6 +21,17 @@ inline QByteArray pattern(int size, int seed)
         b[i] = char(x);
     }
     return b;
+}
+
+// Writes bytes to root/rel, making the folders on the way; answers the path.
+inline QString writeFileAt(const QString &root, const QString &rel, const QByteArray &bytes)
+{
+    const QString path = root + "/" + rel;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(bytes);
+    return path;
 }
 
 // The file's bytes, or "<missing>" when it cannot be read.

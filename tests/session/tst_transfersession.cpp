@@ -55,8 +55,8 @@ private slots:
     void offerAcceptedArrivesWhole();
     void declinedOfferLeavesNothing();
     void wrongPasswordThenRight();
-    void senderVanishesMidFileThenResumes();
-    void receiverRestartsAndResumes();
+    void interruptedMidFileResumes_data();
+    void interruptedMidFileResumes();
     void callsAnswerTypedErrors();
 
 private:
@@ -123,12 +123,7 @@ std::unique_ptr<SessionPeerProcess> TestTransferSession::makePeer(const QString 
 
 QString TestTransferSession::writeFile(const QString &rel, const QByteArray &bytes)
 {
-    const QString path = m_files + "/" + rel;
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    return path;
+    return writeFileAt(m_files, rel, bytes);
 }
 
 Device TestTransferSession::connectTo(SessionPeerProcess &peer, const QString &password)
@@ -273,8 +268,16 @@ void TestTransferSession::wrongPasswordThenRight()
     QVERIFY2(shares.result.ok() || shares.result.error == SessionError::PeerRefused, shares.result.text.c_str());
 }
 
-void TestTransferSession::senderVanishesMidFileThenResumes()
+void TestTransferSession::interruptedMidFileResumes_data()
 {
+    QTest::addColumn<bool>("senderVanishes");
+    QTest::newRow("the sender vanishes, then comes back") << true;
+    QTest::newRow("this receiving session ends, and a new one starts") << false;
+}
+
+void TestTransferSession::interruptedMidFileResumes()
+{
+    QFETCH(bool, senderVanishes);
     const QByteArray content = pattern(4096 * kSmallPiece, 3); // 16 MiB
     const QString path = writeFile("large.bin", content);
     auto peer = makePeer("sender");
@@ -282,33 +285,20 @@ void TestTransferSession::senderVanishesMidFileThenResumes()
     const TaskKey key = receiveFrom(*peer, {path});
     QVERIFY(!key.tid.empty());
     QVERIFY(QTest::qWaitFor([&] { return partialStarted(); }, kTransfer));
-    peer->kill();
-    // Without its sender the task stops with the file unfinished, and the bytes it has stay.
-    QVERIFY(QTest::qWaitFor([&] { return !m_session->progress(key).running; }, kTransfer));
-    QVERIFY(!QFileInfo::exists(m_saveTo + "/large.bin"));
-    QVERIFY(partialStarted());
-
-    peer = makePeer("sender"); // the same device, back
-    QVERIFY(peer);
-    QVERIFY(m_session->resume(key).ok());
-    QVERIFY(waitEnded(key));
-    QCOMPARE(m_session->progress(key).successes, 1);
-    QVERIFY(readAll(m_saveTo + "/large.bin") == content);
-}
-
-void TestTransferSession::receiverRestartsAndResumes()
-{
-    const QByteArray content = pattern(4096 * kSmallPiece, 4);
-    const QString path = writeFile("large.bin", content);
-    auto peer = makePeer("sender");
-    QVERIFY(peer);
-    const TaskKey key = receiveFrom(*peer, {path});
-    QVERIFY(!key.tid.empty());
-    QVERIFY(QTest::qWaitFor([&] { return partialStarted(); }, kTransfer));
-    makeSession(); // this session ends as the program does, and a new one starts
-    if (QTest::currentTestFailed())
-        return;
-    QVERIFY(QTest::qWaitFor([&] { return m_session->progress(key).listed; }, kNetwork));
+    if (senderVanishes) {
+        peer->kill();
+        // Without its sender the task stops with the file unfinished, and the bytes it has stay.
+        QVERIFY(QTest::qWaitFor([&] { return !m_session->progress(key).running; }, kTransfer));
+        QVERIFY(!QFileInfo::exists(m_saveTo + "/large.bin"));
+        QVERIFY(partialStarted());
+        peer = makePeer("sender"); // the same device, back
+        QVERIFY(peer);
+    } else {
+        makeSession(); // as the program ends and starts again
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(QTest::qWaitFor([&] { return m_session->progress(key).listed; }, kNetwork));
+    }
     QVERIFY(m_session->resume(key).ok());
     QVERIFY(waitEnded(key));
     QCOMPARE(m_session->progress(key).successes, 1);

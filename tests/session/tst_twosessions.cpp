@@ -65,12 +65,7 @@ void TestTwoSessions::cleanup()
 
 QString TestTwoSessions::writeFile(const QString &rel, const QByteArray &bytes)
 {
-    const QString path = m_files + "/" + rel;
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    return path;
+    return writeFileAt(m_files, rel, bytes);
 }
 
 QString TestTwoSessions::send(const QStringList &paths)

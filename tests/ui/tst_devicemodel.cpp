@@ -131,12 +131,7 @@ void TestDeviceModel::cleanup()
 
 QString TestDeviceModel::writeFile(const QString &rel, const QByteArray &bytes)
 {
-    const QString path = m_files + "/" + rel;
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    return path;
+    return writeFileAt(m_files, rel, bytes);
 }
 
 void TestDeviceModel::share(const QString &path, const QString &mime, bool folder)

@@ -115,12 +115,7 @@ void TestDevicesModel::cleanup()
 
 QString TestDevicesModel::writeFile(const QString &rel, const QByteArray &bytes)
 {
-    const QString path = m_files + "/" + rel;
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    return path;
+    return writeFileAt(m_files, rel, bytes);
 }
 
 void TestDevicesModel::listStartsWithTheAddTile()
