@@ -100,6 +100,14 @@ public:
     {
         return waitEvent([&](const QJsonObject &e) { return e["event"].toString() == name; }, timeoutMs);
     }
+    // Every event so far, one JSON line each: what a failing test shows.
+    QString eventsText() const
+    {
+        QStringList lines;
+        for (const QJsonObject &e : events)
+            lines << QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact));
+        return lines.join('\n');
+    }
     int countOf(const QString &name) const
     {
         int n = 0;
@@ -115,8 +123,12 @@ public:
 private:
     void readLines()
     {
-        while (m_process.canReadLine())
+        while (m_process.canReadLine()) {
             events << QJsonDocument::fromJson(m_process.readLine()).object();
+            // The peer may have moved to another free port before it was ready.
+            if (events.last()["event"] == "ready")
+                port = events.last()["port"].toInt();
+        }
     }
 
     QString m_home;

@@ -21,9 +21,12 @@
 #include "store/ShareFilesDb.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -39,6 +42,26 @@ void emitLine(const QJsonObject &o)
 QString fromUtf8(const std::string &s)
 {
     return QString::fromStdString(s);
+}
+
+// Starts the session's services; true once the HTTPS service listens.
+bool listen(TransferSession &session)
+{
+    QEventLoop wait;
+    QObject::connect(&session, &TransferSession::serviceFailed, &wait, [&wait](const SessionResult &why) {
+        if (why.error == SessionError::ServiceFailed)
+            wait.quit();
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &wait, [&] {
+        if (session.isServing())
+            wait.quit();
+    });
+    poll.start(20);
+    QTimer::singleShot(10000, &wait, &QEventLoop::quit);
+    session.start();
+    wait.exec();
+    return session.isServing();
 }
 
 void emitError(const SessionResult &why)
@@ -95,7 +118,6 @@ int main(int argc, char *argv[])
     QObject::connect(&session, &TransferSession::taskEnded, &app, [](const TaskKey &key) {
         emitLine({{"event", "ended"}, {"tid", fromUtf8(key.tid)}, {"fromMe", key.fromMe}});
     });
-    QObject::connect(&session, &TransferSession::serviceFailed, &app, emitError);
 
     const auto send = [&](const QStringList &args) {
         if (args.size() < 4) {
@@ -126,9 +148,20 @@ int main(int argc, char *argv[])
             emitError(asked);
     };
 
-    const SessionResult started = session.start();
-    if (!started.ok())
-        emitError(started);
+    // Ready once the service listens. Tests running beside this one pick
+    // free ports too: a port taken meanwhile is traded for another free one,
+    // which the ready event names.
+    for (int attempt = 0; attempt < 5 && !listen(session); ++attempt) {
+        QTcpServer probe;
+        probe.listen(QHostAddress::AnyIPv4, 0);
+        ServerInfo moved = loadServerInfo();
+        moved.port = probe.serverPort();
+        probe.close();
+        saveServerInfo(moved);
+    }
+    if (!session.isServing())
+        emitLine({{"event", "error"}, {"text", "the service does not listen"}});
+    QObject::connect(&session, &TransferSession::serviceFailed, &app, emitError);
     const ServerInfo me = loadServerInfo();
     emitLine({{"event", "ready"}, {"port", me.port}, {"uid", fromUtf8(me.uid)}});
 

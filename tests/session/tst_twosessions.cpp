@@ -211,7 +211,8 @@ void TestTwoSessions::stopAndResumeContinuesTheFile()
         return files.size() == 1 ? files[0] : TransferFile();
     };
     // Stop as soon as the first piece is on record.
-    QVERIFY(QTest::qWaitFor([&] { return storedFile().status.offset > 0; }, 30000));
+    QVERIFY2(QTest::qWaitFor([&] { return storedFile().status.offset > 0; }, 30000),
+             qPrintable("bob: " + m_bob->eventsText() + "\nalice: " + m_alice->eventsText()));
     // Named after the file's id, which is on record by now (not yet when send() returns).
     const QString partial =
         m_saveTo + "/" + QString::fromStdString(partialFileName("large.bin", tid.toStdString(), storedFile().uid, ""));
