@@ -117,17 +117,20 @@ SessionResult TransferSession::start()
         dropLeftoverOffers();
     }
     m_udp.stop();
+    // Each service that cannot start is told; the answer is the worse of the two.
     SessionResult result;
+    const auto failed = [this, &result](SessionError kind, const std::string &text) {
+        result = SessionResult::failed(kind, text);
+        post([this, result] { emit serviceFailed(result); });
+    };
     const bool discovery =
         m_udp.start([this](const LanferryUdpServer::ServerItem &,
                            LanferryUdpServer::ServerItemStatus) { post([this] { emit devicesChanged(); }); },
                     nullptr);
     if (!discovery)
-        result = SessionResult::failed(SessionError::DiscoveryFailed, m_udp.lastError());
+        failed(SessionError::DiscoveryFailed, m_udp.lastError());
     if (!m_http.start())
-        result = SessionResult::failed(SessionError::ServiceFailed, m_http.lastError());
-    if (!result.ok())
-        post([this, result] { emit serviceFailed(result); });
+        failed(SessionError::ServiceFailed, m_http.lastError());
     return result;
 }
 
