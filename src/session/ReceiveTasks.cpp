@@ -6,12 +6,20 @@
 #include <QDir>
 #include <QFileInfo>
 
+SessionResult checkSaveFolder(const std::string &folder)
+{
+    if (folder.empty() || !QFileInfo(QString::fromStdString(folder)).isDir())
+        return SessionResult::failed(SessionError::NoSuchFolder, "The folder " + folder + " does not exist.");
+    return SessionResult();
+}
+
 SessionResult storeReceiveTask(TransferTask &task, std::vector<TransferFile> &files, const std::string &saveFolder,
                                const PeerEndpoint &from)
 {
+    const SessionResult checked = checkSaveFolder(saveFolder);
+    if (!checked.ok())
+        return checked;
     const QString folder = QString::fromStdString(saveFolder);
-    if (folder.isEmpty() || !QFileInfo(folder).isDir())
-        return SessionResult::failed(SessionError::NoSuchFolder, "The folder " + saveFolder + " does not exist.");
     // Each file starts from nothing, whatever the sender wrote.
     task.status = TransferTaskStatus();
     for (TransferFile &f : files) {

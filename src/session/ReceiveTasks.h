@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+// Done when folder names an existing folder; NoSuchFolder otherwise.
+SessionResult checkSaveFolder(const std::string &folder);
+
 // Stores task and its files as a task this device receives from the device at
 // from, into saveFolder: whatever the sender wrote about where its files go and
 // how far they got is dropped, every file gets a name below saveFolder that

@@ -11,7 +11,6 @@
 #include "store/TaskStore.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QTimer>
 
 #include <mutex>
@@ -48,6 +47,16 @@ SessionResult requestFailed(const HttpResponse &answer)
 bool validAddress(const std::string &address, int port)
 {
     return !address.empty() && port >= 1 && port <= 65535;
+}
+
+// Whether the asker of a call is still there when its answer comes: always
+// without a context object, else while that object lives. Checked on the
+// session's thread.
+std::function<bool()> askerStillThere(QObject *context)
+{
+    if (!context)
+        return [] { return true; };
+    return [guard = QPointer<QObject>(context)] { return !guard.isNull(); };
 }
 
 } // namespace
@@ -239,8 +248,7 @@ void TransferSession::installCallbacks()
 
 void TransferSession::runRequest(QObject *context, std::function<std::function<void()>(LanferryHttpClient &)> work)
 {
-    const bool bound = context != nullptr;
-    const QPointer<QObject> guard(context);
+    const auto asker = askerStillThere(context);
     // A request whose asker is gone is not made, or is ended where it stands:
     // a device that does not answer must not hold up the requests of others.
     const auto token = std::make_shared<RequestToken>();
@@ -253,7 +261,7 @@ void TransferSession::runRequest(QObject *context, std::function<std::function<v
                 m_requestClient.abort();
         });
     }
-    m_requests.run([this, bound, guard, token, watch, work] {
+    m_requests.run([this, asker, token, watch, work] {
         std::function<void()> then;
         {
             std::lock_guard<std::mutex> lock(m_currentMutex);
@@ -265,9 +273,9 @@ void TransferSession::runRequest(QObject *context, std::function<std::function<v
             std::lock_guard<std::mutex> lock(m_currentMutex);
             m_current.reset();
         }
-        post([bound, guard, watch, then] {
+        post([asker, watch, then] {
             QObject::disconnect(*watch);
-            if (then && (!bound || guard))
+            if (then && asker())
                 then();
         });
     });
@@ -329,18 +337,17 @@ SessionResult TransferSession::accept(const std::string &offerId, const std::str
     if (!m_offers->isWaiting(offerId))
         return SessionResult::failed(SessionError::NoSuchOffer,
                                      "The offer was not answered in time and has been declined.");
-    const QString path = QString::fromStdString(folder);
-    if (folder.empty() || !QFileInfo(path).isDir())
-        return SessionResult::failed(SessionError::NoSuchFolder, "The folder " + folder + " does not exist.");
+    const SessionResult saveFolder = checkSaveFolder(folder);
+    if (!saveFolder.ok())
+        return saveFolder;
     PeerEndpoint sender;
     if (!m_offers->claim(offerId, &sender))
         return SessionResult::failed(SessionError::NoSuchOffer,
                                      "The offer was not answered in time and has been declined.");
-    const std::string absolute = QDir(path).absolutePath().toStdString();
-    const bool bound = context != nullptr;
-    const QPointer<QObject> guard(context);
+    const std::string absolute = QDir(QString::fromStdString(folder)).absolutePath().toStdString();
+    const auto asker = askerStillThere(context);
     // The store work and the answer to the sender, in this order, off this thread.
-    m_notices.run([this, offerId, absolute, sender, bound, guard, reply] {
+    m_notices.run([this, offerId, absolute, sender, asker, reply] {
         TransferTask task;
         std::vector<TransferFile> files;
         SessionResult stored;
@@ -355,10 +362,10 @@ SessionResult TransferSession::accept(const std::string &offerId, const std::str
         m_noticeClient.taskRecvNotif(sender, offerId, stored.ok());
         OfferBook::drop(offerId);
         const TaskKey key{offerId, false};
-        post([this, stored, key, bound, guard, reply] {
+        post([this, stored, key, asker, reply] {
             if (stored.ok())
                 m_engine->startTask(key);
-            if (reply && (!bound || guard))
+            if (reply && asker())
                 reply(stored, key);
         });
     });
@@ -451,10 +458,10 @@ SessionResult TransferSession::download(const Device &device, const std::vector<
         return SessionResult::failed(SessionError::BadInput, "Not a device address.");
     if (ids.empty())
         return SessionResult::failed(SessionError::BadInput, "No shared entry was chosen.");
-    const QString path = QString::fromStdString(folder);
-    if (folder.empty() || !QFileInfo(path).isDir())
-        return SessionResult::failed(SessionError::NoSuchFolder, "The folder " + folder + " does not exist.");
-    const std::string absolute = QDir(path).absolutePath().toStdString();
+    const SessionResult saveFolder = checkSaveFolder(folder);
+    if (!saveFolder.ok())
+        return saveFolder;
+    const std::string absolute = QDir(QString::fromStdString(folder)).absolutePath().toStdString();
     runRequest(context, [this, device, ids, absolute, reply](LanferryHttpClient &client) {
         const HttpResponse answer = client.shareReq(endpointOf(device), ids);
         SessionResult result;
@@ -520,12 +527,11 @@ SessionResult TransferSession::pause(const TaskKey &key)
 
 SessionResult TransferSession::remove(const std::vector<TaskKey> &keys, QObject *context, Reply<int> reply)
 {
-    const bool bound = context != nullptr;
-    const QPointer<QObject> guard(context);
+    const auto asker = askerStillThere(context);
     for (const TaskKey &key : keys)
         m_engine->cancelTask(key);
     TaskEngine *engine = m_engine.get();
-    engine->queue().run([this, engine, keys, bound, guard, reply] {
+    engine->queue().run([this, engine, keys, asker, reply] {
         std::vector<TaskKey> removed;
         std::string error;
         for (const TaskKey &key : keys) {
@@ -535,13 +541,13 @@ SessionResult TransferSession::remove(const std::vector<TaskKey> &keys, QObject 
             else if (error.empty())
                 error = store.lastError();
         }
-        post([engine, removed, error, keys, bound, guard, reply] {
+        post([engine, removed, error, keys, asker, reply] {
             for (const TaskKey &key : removed)
                 engine->removeEntry(key);
             const SessionResult result = removed.size() == keys.size()
                                              ? SessionResult()
                                              : SessionResult::failed(SessionError::StoreFailed, error);
-            if (reply && (!bound || guard))
+            if (reply && asker())
                 reply(result, static_cast<int>(removed.size()));
         });
     });

@@ -172,12 +172,8 @@ public:
             ::fcntl(m_fd, F_SETFL, flags);
             if (n > 0)
                 return true;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (!waitReadable(deadline))
                 return false;
-            pollfd p{m_fd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()));
         }
     }
 
@@ -193,16 +189,24 @@ public:
                 return static_cast<size_t>(n);
             if (SSL_get_error(m_ssl, n) != SSL_ERROR_WANT_READ)
                 return 0;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (!waitReadable(deadline))
                 return 0;
-            pollfd p{m_fd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()));
         }
     }
 
 private:
+    // Waits until the socket may have bytes or the deadline passes; false once it has passed.
+    bool waitReadable(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{m_fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+        return true;
+    }
+
     bool readMore(std::chrono::steady_clock::time_point deadline)
     {
         char buf[65536];
@@ -214,12 +218,8 @@ private:
             }
             if (SSL_get_error(m_ssl, n) != SSL_ERROR_WANT_READ)
                 return false;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (!waitReadable(deadline))
                 return false;
-            pollfd p{m_fd, POLLIN, 0};
-            ::poll(&p, 1, static_cast<int>(left.count()));
         }
     }
 

@@ -39,6 +39,9 @@ private slots:
 private:
     // GET / from 127.0.0.1 on a fresh connection: answered 200 within 2 s.
     bool legitimateClientServed();
+    // The request of the first piece of a sent file one whole piece long
+    // (zeros), stored as a send task; empty when it could not be made.
+    std::string wholePieceRequest();
 
     std::unique_ptr<TempDataHome> m_home;
     std::unique_ptr<TestServer> m_server;
@@ -66,6 +69,22 @@ void TestServerLimits::cleanup()
 {
     m_server.reset();
     m_home.reset();
+}
+
+std::string TestServerLimits::wholePieceRequest()
+{
+    const QString path = m_home->path() + "/piece.bin";
+    QFile piece(path);
+    if (!piece.open(QIODevice::WriteOnly) || !piece.resize(LanferryHttpServer::kReadBufferSize))
+        return std::string();
+    piece.close();
+    TransferTask task = newOutgoingTask("127.0.0.1", 1, "peer-uid", "peer", "win");
+    std::vector<TransferFile> files;
+    addLocalPath(task.uid, files, path.toStdString(), std::string(), std::string());
+    if (!TaskStore(true).createTask(task, files))
+        return std::string();
+    return RawTlsClient::post("/file/read",
+                              "{\"tid\":\"" + task.uid + "\",\"fid\":\"" + files[0].uid + "\",\"offset\":0}");
 }
 
 bool TestServerLimits::legitimateClientServed()
@@ -269,17 +288,8 @@ void TestServerLimits::peerThatStopsReadingIsCut()
 {
     // Four whole pieces asked for at once, far more than the socket buffers
     // hold, and never read: the answers stall, the connection must go.
-    const QString path = m_home->path() + "/big.bin";
-    QFile big(path);
-    QVERIFY(big.open(QIODevice::WriteOnly));
-    QVERIFY(big.resize(LanferryHttpServer::kReadBufferSize));
-    big.close();
-    TransferTask task = newOutgoingTask("127.0.0.1", 1, "peer-uid", "peer", "win");
-    std::vector<TransferFile> files;
-    addLocalPath(task.uid, files, path.toStdString(), std::string(), std::string());
-    QVERIFY(TaskStore(true).createTask(task, files));
-    const std::string read = RawTlsClient::post("/file/read", "{\"tid\":\"" + task.uid + "\",\"fid\":\"" +
-                                                                  files[0].uid + "\",\"offset\":0}");
+    const std::string read = wholePieceRequest();
+    QVERIFY(!read.empty());
     const int kAsked = 4;
 
     RawTlsClient stalled;
@@ -323,17 +333,8 @@ void TestServerLimits::waitingPieceGetsTheNextBuffer()
     // no worker. Another address gets its piece meanwhile; once the first
     // answers are read, the waiting request gets a buffer that came back,
     // long before it would be refused.
-    const QString path = m_home->path() + "/piece.bin";
-    QFile big(path);
-    QVERIFY(big.open(QIODevice::WriteOnly));
-    QVERIFY(big.resize(LanferryHttpServer::kReadBufferSize));
-    big.close();
-    TransferTask task = newOutgoingTask("127.0.0.1", 1, "peer-uid", "peer", "win");
-    std::vector<TransferFile> files;
-    addLocalPath(task.uid, files, path.toStdString(), std::string(), std::string());
-    QVERIFY(TaskStore(true).createTask(task, files));
-    const std::string read = RawTlsClient::post("/file/read", "{\"tid\":\"" + task.uid + "\",\"fid\":\"" +
-                                                                  files[0].uid + "\",\"offset\":0}");
+    const std::string read = wholePieceRequest();
+    QVERIFY(!read.empty());
 
     QElapsedTimer t;
     t.start();
