@@ -46,6 +46,18 @@ private:
     void menu(const QString &uid, const QString &entry)
     {
         press("tasks.task." + uid + ".menu");
+        // The menu lays its entries out after it opened: until then an entry
+        // may lie on top of another one.
+        const auto laidOut = [this](const QString &name) {
+            QQuickItem *entry = m_screen->item(name);
+            if (!entry || entry->height() <= 0 || !entry->parentItem())
+                return false;
+            for (QQuickItem *other : entry->parentItem()->childItems())
+                if (other != entry && other->isVisible() && other->height() > 0 && other->y() == entry->y())
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY(laidOut("tasks.task." + uid + ".menu." + entry));
         press("tasks.task." + uid + ".menu." + entry);
     }
     QString writeFile(const QString &rel, const QByteArray &bytes)
@@ -141,7 +153,7 @@ void TestTasksScreen::offerFollowedStoppedAndResumed()
     const QString task = "tasks.task." + uid;
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->item(task), kNetwork);
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->item(task + ".progress"), kNetwork);
-    QVERIFY(propertyOf(task + ".mark", "running").toBool());
+    QTRY_VERIFY(propertyOf(task + ".mark", "running").toBool());
     QVERIFY(propertyOf(task + ".name", "text").toString().startsWith("carol (127.0.0.1:"));
 
     // Stop asks first, then the task stands still with its partial file.
