@@ -92,18 +92,25 @@ int ResumeVerb::run()
             ended(key.tid);
     });
     run.startServices();
+    // Removed meanwhile (by another program on the same data folder), or unreadable.
+    const auto notResumed = [&](const std::string &tid, const SessionResult &why) {
+        if (!left.erase(tid))
+            return;
+        run.error(fromUtf8(why.text));
+        failed = true;
+        if (left.empty() && !run.finished())
+            run.finish(ExitFailed);
+    };
     for (const std::string &tid : chosen) {
         const TaskKey key{tid, false};
         run.printer().line(QStringLiteral("resuming task %1").arg(fromUtf8(tid)));
-        const SessionResult resumed = session.resume(key);
-        if (!resumed.ok()) {
-            // Removed meanwhile (by another program on the same data folder), or unreadable.
-            run.error(fromUtf8(resumed.text));
-            failed = true;
-            left.erase(tid);
-            continue;
-        }
         run.watch(key);
+        const SessionResult resumed = session.resume(key, &run, [&, tid](const SessionResult &result, const bool &) {
+            if (!result.ok())
+                notResumed(tid, result);
+        });
+        if (!resumed.ok())
+            notResumed(tid, resumed);
     }
     if (left.empty() && !run.finished())
         run.finish(failed ? ExitFailed : ExitOk);

@@ -71,6 +71,20 @@ void FileStatusCommitter::commit(const PeerEndpoint &peer, const TaskKey &key, c
     m_queue.run([this, peer, key, fid, status] { run(peer, key, fid, status); });
 }
 
+void FileStatusCommitter::tellStopped(const PeerEndpoint &peer, const std::string &tid)
+{
+    m_queue.run([this, peer, tid] { m_client.taskRecvStop(peer, tid); });
+}
+
+void FileStatusCommitter::afterQueued(std::function<void()> fn)
+{
+    if (!m_queue.started()) {
+        fn();
+        return;
+    }
+    m_queue.run(std::move(fn));
+}
+
 void FileStatusCommitter::forget(const TaskKey &key)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

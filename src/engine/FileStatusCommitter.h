@@ -1,6 +1,7 @@
 // The road of every file status of a receive task: written to the task
 // store, batched for the screen (the TaskStatusUpdater part) and reported to
-// the sending device, one status at a time on one thread, in commit order.
+// the sending device, one status at a time on one thread, in commit order;
+// and the notices of stopped tasks to their senders, in the same order.
 #pragma once
 
 #include "QueueThread.h"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,6 +30,12 @@ public:
     // -1), its later statuses are dropped until forget(key), so a late
     // progress report can never overwrite the result.
     void commit(const PeerEndpoint &peer, const TaskKey &key, const std::string &fid, const TransferFileStatus &status);
+    // Any thread: tells the sending device that its task tid was stopped here,
+    // after the statuses committed before.
+    void tellStopped(const PeerEndpoint &peer, const std::string &tid);
+    // Any thread: runs fn on the committer's thread after everything queued so
+    // far (at once on the caller's when nothing was ever queued).
+    void afterQueued(std::function<void()> fn);
     // Accept new results for every file of the task again (the task starts anew).
     void forget(const TaskKey &key);
     // Aborts the running report, drops queued commits and joins both threads.

@@ -40,6 +40,9 @@ TaskEngine::~TaskEngine()
     // counters are taken from the store.
     m_durable.stop();
     m_committer.finish(std::chrono::steady_clock::now() + kStopBound);
+    // The queue thread is gone: the statuses it had not written yet are
+    // written here, before the counters are taken from the store.
+    writeStatuses();
     storeCounters(m_committer.tasksWithResults());
     m_entries.clear();
     m_invoker.reset();
@@ -119,9 +122,16 @@ void TaskEngine::reloadTasks()
 
 void TaskEngine::refreshTask(const TaskKey &key)
 {
-    TaskStore store(key.fromMe);
-    TransferTask task;
-    if (!isValidStoreId(key.tid) || store.readTask(key.tid, &task) != 1) {
+    m_queue.run([this, key] {
+        TransferTask task;
+        const bool found = isValidStoreId(key.tid) && TaskStore(key.fromMe).readTask(key.tid, &task) == 1;
+        post([this, key, found, task] { applyTask(key, found, task); });
+    });
+}
+
+void TaskEngine::applyTask(const TaskKey &key, bool found, TransferTask task, bool quiet)
+{
+    if (!found) {
         if (m_entries.count(key)) {
             cancelTask(key);
             m_entries.erase(key);
@@ -145,24 +155,42 @@ void TaskEngine::refreshTask(const TaskKey &key)
     if (e->running())
         task.status = e->task.status;
     e->task = task;
-    if (m_events.taskChanged)
+    if (m_events.taskChanged && !quiet)
         m_events.taskChanged(key);
 }
 
 void TaskEngine::loadTaskFiles(const TaskKey &key)
 {
     TaskEntry *e = findEntry(key);
-    if (!e || e->filesLoaded)
+    if (!e || e->filesLoaded || e->filesLoading)
         return;
-    std::vector<TransferFile> files;
-    if (TaskStore(key.fromMe).readTaskFiles(key.tid, &files) != 1)
+    e->filesLoading = true;
+    m_queue.run([this, key] {
+        std::vector<TransferFile> files;
+        const bool read = TaskStore(key.fromMe).readTaskFiles(key.tid, &files) == 1;
+        post([this, key, read, files] {
+            TaskEntry *e = findEntry(key);
+            if (!e || !e->filesLoading)
+                return;
+            e->filesLoading = false;
+            if (read)
+                applyFiles(key, *e, files);
+            applyEarly(key);
+        });
+    });
+}
+
+void TaskEngine::applyFiles(const TaskKey &key, TaskEntry &entry, std::vector<TransferFile> files, bool quiet)
+{
+    if (entry.filesLoaded)
         return;
     sortFiles(files);
-    e->files = std::move(files);
-    e->filesLoaded = true;
+    entry.files = std::move(files);
+    entry.filesLoaded = true;
+    entry.filesLoading = false;
     if (m_events.filesLoaded)
-        m_events.filesLoaded(key, static_cast<int>(e->files.size()));
-    if (m_events.taskChanged)
+        m_events.filesLoaded(key, static_cast<int>(entry.files.size()));
+    if (m_events.taskChanged && !quiet)
         m_events.taskChanged(key);
 }
 
@@ -225,14 +253,85 @@ void TaskEngine::countFiles(const std::vector<TransferFile> &files, TransferTask
     }
 }
 
-void TaskEngine::startTask(const TaskKey &key)
+void TaskEngine::startTask(const TaskKey &key, StartDone done)
 {
-    refreshTask(key);
-    loadTaskFiles(key);
-    TaskEntry *e = findEntry(key);
-    // Without its files a task cannot know when it is done.
-    if (!e || e->running() || !e->filesLoaded)
+    const TaskEntry *known = entry(key);
+    if ((known && known->running()) || m_starting.count(key)) {
+        if (done)
+            done(StartResult::AlreadyRunning);
         return;
+    }
+    const uint64_t serial = ++m_startSerial;
+    m_starting[key] = serial;
+    m_queue.run([this, key, serial, done] {
+        TaskStore store(key.fromMe);
+        TransferTask task;
+        std::vector<TransferFile> files;
+        const bool found = isValidStoreId(key.tid) && store.readTask(key.tid, &task) == 1;
+        const bool filesRead = found && store.readTaskFiles(key.tid, &files) == 1;
+        post([this, key, serial, found, task, filesRead, files, done] {
+            applyStart(key, serial, found, task, filesRead, files, done);
+        });
+    });
+}
+
+void TaskEngine::applyStart(const TaskKey &key, uint64_t serial, bool found, const TransferTask &task, bool filesRead,
+                            std::vector<TransferFile> files, const StartDone &done)
+{
+    auto starting = m_starting.find(key);
+    if (starting == m_starting.end() || starting->second != serial) {
+        if (done)
+            done(StartResult::Stopped);
+        return;
+    }
+    m_starting.erase(starting);
+    // Whatever the start comes to, the statuses kept for it are applied or dropped.
+    const auto tell = [this, &key, &done](StartResult result) {
+        applyEarly(key);
+        if (done)
+            done(result);
+    };
+    // Quietly: a task whose files all ended in its last run must not look
+    // ended to those who follow it before it runs again.
+    applyTask(key, found, task, true);
+    TaskEntry *e = findEntry(key);
+    if (!found || !e) {
+        tell(StartResult::NotListed);
+        return;
+    }
+    if (e->running()) {
+        tell(StartResult::AlreadyRunning);
+        return;
+    }
+    // Without its files a task cannot know when it is done. Files already
+    // listed keep the statuses the last run gave them.
+    if (filesRead)
+        applyFiles(key, *e, std::move(files), true);
+    if (!e->filesLoaded) {
+        if (m_events.taskChanged)
+            m_events.taskChanged(key);
+        tell(StartResult::FilesUnreadable);
+        return;
+    }
+    run(key, *e);
+    tell(StartResult::Started);
+}
+
+void TaskEngine::applyEarly(const TaskKey &key)
+{
+    const auto early = m_early.find(key);
+    if (early == m_early.end())
+        return;
+    const std::map<std::string, TransferFileStatus> statuses = std::move(early->second);
+    m_early.erase(early);
+    const TaskEntry *e = findEntry(key);
+    if (e && e->filesLoaded)
+        applyBatch(key, statuses);
+}
+
+void TaskEngine::run(const TaskKey &key, TaskEntry &entry)
+{
+    TaskEntry *e = &entry;
     setRunning(*e, true);
 
     // Unfinished files start over from their offsets; until their new status
@@ -246,7 +345,7 @@ void TaskEngine::startTask(const TaskKey &key)
     }
     recount(*e);
     e->task.status.remote = false;
-    TaskStore(key.fromMe).writeTaskStatus(key.tid, e->task.status);
+    storeStatus(key, e->task.status);
     m_committer.forget(key);
     if (m_events.taskChanged)
         m_events.taskChanged(key);
@@ -272,6 +371,28 @@ void TaskEngine::startTask(const TaskKey &key)
     });
 }
 
+void TaskEngine::storeStatus(const TaskKey &key, const TransferTaskStatus &status)
+{
+    std::lock_guard<std::mutex> lock(m_statusMutex);
+    m_unwritten[key] = status;
+    if (m_writeQueued)
+        return;
+    m_writeQueued = true;
+    m_queue.run([this] { writeStatuses(); });
+}
+
+void TaskEngine::writeStatuses()
+{
+    std::map<TaskKey, TransferTaskStatus> statuses;
+    {
+        std::lock_guard<std::mutex> lock(m_statusMutex);
+        statuses.swap(m_unwritten);
+        m_writeQueued = false;
+    }
+    for (const auto &[key, status] : statuses)
+        TaskStore(key.fromMe).writeTaskStatus(key.tid, status);
+}
+
 void TaskEngine::submit(TaskEntry &entry, LanferryHttpClientPool::Job job)
 {
     m_pool.submit(entry.run, std::move(job), readMaxThreads());
@@ -279,6 +400,8 @@ void TaskEngine::submit(TaskEntry &entry, LanferryHttpClientPool::Job job)
 
 void TaskEngine::cancelTask(const TaskKey &key)
 {
+    m_starting.erase(key);
+    m_early.erase(key);
     TaskEntry *e = findEntry(key);
     if (e && e->running())
         setRunning(*e, false);
@@ -286,6 +409,8 @@ void TaskEngine::cancelTask(const TaskKey &key)
 
 void TaskEngine::stopTask(const TaskKey &key)
 {
+    m_starting.erase(key);
+    m_early.erase(key);
     TaskEntry *e = findEntry(key);
     if (!e)
         return;
@@ -297,16 +422,20 @@ void TaskEngine::stopTask(const TaskKey &key)
         m_events.filesChanged(key);
     if (key.fromMe)
         return;
-    const TransferTask task = e->task;
-    m_queue.run([task] {
-        LanferryHttpClient client;
-        if (!task.ip.empty())
-            client.taskRecvStop(PeerEndpoint{task.ip, task.port, task.pwd}, task.uid);
-    });
+    const TransferTask &task = e->task;
+    if (!task.ip.empty())
+        m_committer.tellStopped(PeerEndpoint{task.ip, task.port, task.pwd}, task.uid);
+}
+
+void TaskEngine::afterStopNotices(std::function<void()> fn)
+{
+    m_committer.afterQueued([this, fn = std::move(fn)] { post(fn); });
 }
 
 void TaskEngine::removeEntry(const TaskKey &key)
 {
+    m_starting.erase(key);
+    m_early.erase(key);
     if (!m_entries.count(key))
         return;
     cancelTask(key);
@@ -323,8 +452,16 @@ void TaskEngine::updateFileStatus(const TaskKey &key, const std::string &fid, co
 void TaskEngine::applyBatch(const TaskKey &key, const std::map<std::string, TransferFileStatus> &statuses)
 {
     TaskEntry *e = findEntry(key);
-    if (!e)
+    if (!e || !e->filesLoaded) {
+        // Statuses can overtake the read of the task's files: they are kept
+        // until the files are listed, so that none is lost.
+        if (m_starting.count(key) || (e && e->filesLoading)) {
+            auto &early = m_early[key];
+            for (const auto &[fid, status] : statuses)
+                early[fid] = status;
+        }
         return;
+    }
     bool failure = false;
     for (const auto &[fid, status] : statuses) {
         const int index = e->fileIndex(fid);
@@ -342,7 +479,7 @@ void TaskEngine::applyBatch(const TaskKey &key, const std::map<std::string, Tran
     // Counted from the files, so a file reported final twice counts once.
     recount(*e);
     if (failure)
-        TaskStore(key.fromMe).writeTaskStatus(key.tid, e->task.status);
+        storeStatus(key, e->task.status);
     finishIfDone(key, *e);
     if (m_events.taskChanged)
         m_events.taskChanged(key);
@@ -356,7 +493,7 @@ void TaskEngine::finishIfDone(const TaskKey &key, TaskEntry &entry)
     const bool ended = entry.running();
     if (ended)
         setRunning(entry, false);
-    TaskStore(key.fromMe).writeTaskStatus(key.tid, s);
+    storeStatus(key, s);
     sortFiles(entry.files);
     if (m_events.taskChanged)
         m_events.taskChanged(key);

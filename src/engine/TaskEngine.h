@@ -1,8 +1,10 @@
 // Runs the tasks of this device: starts and stops them, pulls every unfinished
 // file or folder of a received task from the sending device on the worker
 // pool, and turns the statuses that come back into each task's counters and
-// its end. Lives on the owner's (user-interface) thread; workers hand their
-// results back to that thread as posted functions.
+// its end. Lives on the owner's (user-interface) thread, which it never makes
+// wait for the disk: the task store is read and written on the engine's queue
+// thread, and workers hand their results back to the owner's thread as
+// posted functions.
 #pragma once
 
 #include "DurableBatch.h"
@@ -35,6 +37,7 @@ struct TaskEntry {
     // The task's files in display order, once loaded.
     std::vector<TransferFile> files;
     bool filesLoaded = false;
+    bool filesLoading = false; // a read of them is under way
     // Non-empty while the task runs; all its jobs are queued under it.
     LanferryHttpClientPool::Handler run;
     // Alive exactly while run is: jobs hold weak references to it, so that
@@ -86,19 +89,33 @@ public:
     const std::map<TaskKey, TaskEntry> &entries() const { return m_entries; }
     const TaskEntry *entry(const TaskKey &key) const;
 
-    // Reads every sent and received task on the queue thread and lists them
-    // (not running, files not loaded). Tasks already listed keep their state.
+    // The store is read on the queue thread; what was read is applied on the
+    // owner's thread later, and the events tell it.
+    // Reads every sent and received task and lists them (not running, files
+    // not loaded). Tasks already listed keep their state.
     void reloadTasks();
     // Re-reads one task from its store: unlisted when it cannot be read,
     // listed when new, else its record and (when not running) its counters replaced.
     void refreshTask(const TaskKey &key);
     // Reads the task's files once, in display order.
     void loadTaskFiles(const TaskKey &key);
-    // Starts or restarts a task; nothing when it is not listed or already running.
-    void startTask(const TaskKey &key);
-    // Stops a task: its queued jobs are dropped, its running requests aborted,
-    // and the sending device of a received task is told.
+    // How a start came out, told on the owner's thread.
+    enum class StartResult {
+        Started,         // running (or ended at once: nothing was left to do)
+        AlreadyRunning,  // running before, or being started already
+        NotListed,       // the store has no such task
+        FilesUnreadable, // its files could not be read
+        Stopped,         // stopped or removed before its store was read
+    };
+    using StartDone = std::function<void(StartResult)>;
+    // Reads the task and its files again, then starts or restarts it.
+    void startTask(const TaskKey &key, StartDone done = {});
+    // Stops a task (or its start under way): its queued jobs are dropped, its
+    // running requests aborted, and the sending device of a received task is told.
     void stopTask(const TaskKey &key);
+    // Runs fn on the owner's thread once the stop notices told so far are out
+    // (or could not be delivered).
+    void afterStopNotices(std::function<void()> fn);
     // Drops the task's jobs without telling anyone (before it is removed).
     void cancelTask(const TaskKey &key);
     // Unlists a task (after its removal from the store).
@@ -123,7 +140,7 @@ public:
                          LanferryUdpServer::ServerItem *peer);
     static PeerEndpoint endpointOf(const LanferryUdpServer::ServerItem &peer);
 
-    // Ordered background work: store-wide loads, removals, stop notices.
+    // Ordered background work on the task store: loads, status writes, removals.
     QueueThread &queue() { return m_queue; }
     // Any thread: runs fn on the owner's thread, in posting order.
     void post(std::function<void()> fn);
@@ -203,6 +220,19 @@ private:
     // A task's counters (total, successes, failed) from its files' statuses.
     static void countFiles(const std::vector<TransferFile> &files, TransferTaskStatus *status);
     void finishIfDone(const TaskKey &key, TaskEntry &entry);
+    // What a read of the store found, applied on the owner's thread.
+    // quiet: without taskChanged, which the caller tells once it is done.
+    void applyTask(const TaskKey &key, bool found, TransferTask task, bool quiet = false);
+    void applyFiles(const TaskKey &key, TaskEntry &entry, std::vector<TransferFile> files, bool quiet = false);
+    void applyStart(const TaskKey &key, uint64_t serial, bool found, const TransferTask &task, bool filesRead,
+                    std::vector<TransferFile> files, const StartDone &done);
+    void run(const TaskKey &key, TaskEntry &entry);
+    // Applies the statuses that arrived before the task's files were read.
+    void applyEarly(const TaskKey &key);
+    // The task's status into its store, on the queue thread; a later status
+    // of the same task replaces one not yet written.
+    void storeStatus(const TaskKey &key, const TransferTaskStatus &status);
+    void writeStatuses();
     void submit(TaskEntry &entry, LanferryHttpClientPool::Job job);
 
     // Runs fn (which may commit or write the folder database) only while run
@@ -288,6 +318,16 @@ private:
     CandidateList m_candidates;
 
     std::mutex m_runMutex;
+
+    // Starts whose store reads are under way, by serial: a stop forgets them.
+    std::map<TaskKey, uint64_t> m_starting;
+    uint64_t m_startSerial = 0;
+    // Statuses that arrived while the task's files were being read.
+    std::map<TaskKey, std::map<std::string, TransferFileStatus>> m_early;
+
+    std::mutex m_statusMutex;
+    std::map<TaskKey, TransferTaskStatus> m_unwritten;
+    bool m_writeQueued = false;
 
     std::mutex m_pathMutex;
     std::condition_variable m_pathFreed;

@@ -177,9 +177,8 @@ void TransferSession::stopEverything(std::function<void()> done)
         finish();
         return;
     }
-    // The stop notices go out on the engine's queue; a marker queued after
-    // them says when they are out, and the wait has a bound.
-    m_engine->queue().run([this, finish] { post(finish); });
+    // The engine says when the stop notices are out; the wait has a bound.
+    m_engine->afterStopNotices(finish);
     QTimer::singleShot(kStopNoticeWaitMs, this, finish);
 }
 
@@ -506,14 +505,31 @@ TaskProgress TransferSession::progress(const TaskKey &key) const
     return p;
 }
 
-SessionResult TransferSession::resume(const TaskKey &key)
+SessionResult TransferSession::resume(const TaskKey &key, QObject *context, Reply<bool> reply)
 {
-    m_engine->startTask(key);
-    const TaskEntry *e = m_engine->entry(key);
-    if (!e)
+    if (!isValidStoreId(key.tid))
         return SessionResult::failed(SessionError::NoSuchTask, "No such task: " + key.tid);
-    if (!e->filesLoaded)
-        return SessionResult::failed(SessionError::StoreFailed, "The files of task " + key.tid + " cannot be read.");
+    const auto asker = askerStillThere(context);
+    m_engine->startTask(key, [key, asker, reply](TaskEngine::StartResult started) {
+        if (!reply || !asker())
+            return;
+        switch (started) {
+        case TaskEngine::StartResult::Started:
+            reply(SessionResult(), true);
+            break;
+        case TaskEngine::StartResult::AlreadyRunning:
+            reply(SessionResult(), false);
+            break;
+        case TaskEngine::StartResult::NotListed:
+        case TaskEngine::StartResult::Stopped:
+            reply(SessionResult::failed(SessionError::NoSuchTask, "No such task: " + key.tid), false);
+            break;
+        case TaskEngine::StartResult::FilesUnreadable:
+            reply(SessionResult::failed(SessionError::StoreFailed, "The files of task " + key.tid + " cannot be read."),
+                  false);
+            break;
+        }
+    });
     return SessionResult();
 }
 

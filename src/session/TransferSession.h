@@ -104,8 +104,11 @@ public:
     TaskProgress progress(const TaskKey &key) const;
     // The task engine's listing, for the faces that show every file.
     const TaskEngine &engine() const { return *m_engine; }
-    // Starts a received task again (or a sent one's bookkeeping).
-    SessionResult resume(const TaskKey &key);
+    // Starts a received task again (or a sent one's bookkeeping), once its
+    // store has been read. At once: NoSuchTask for an id no task can have.
+    // Later: NoSuchTask, StoreFailed (its files cannot be read), or started
+    // (the value is false when it was running already).
+    SessionResult resume(const TaskKey &key, QObject *context = nullptr, Reply<bool> reply = {});
     // Stops a task; the sending device of a received one is told.
     SessionResult pause(const TaskKey &key);
     // Stops and removes tasks from the store and the listing (the store work in

@@ -119,6 +119,8 @@ private:
     TransferTask receivedTask(const TaskKey &key);
     std::vector<TransferFile> receivedFiles(const TaskKey &key);
     void runToEnd(const TaskKey &key);
+    // Starts the task and waits until its store was read and the start applied.
+    TaskEngine::StartResult start(const TaskKey &key);
     std::vector<Read> reads()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -214,9 +216,17 @@ std::vector<TransferFile> TestTaskEngine::receivedFiles(const TaskKey &key)
     return files;
 }
 
+TaskEngine::StartResult TestTaskEngine::start(const TaskKey &key)
+{
+    std::optional<TaskEngine::StartResult> result;
+    m_engine->startTask(key, [&result](TaskEngine::StartResult r) { result = r; });
+    [&] { QTRY_VERIFY(result.has_value()); }();
+    return result.value_or(TaskEngine::StartResult::Stopped);
+}
+
 void TestTaskEngine::runToEnd(const TaskKey &key)
 {
-    m_engine->startTask(key);
+    QCOMPARE(start(key), TaskEngine::StartResult::Started);
     QVERIFY(m_engine->entry(key));
     QTRY_VERIFY_WITH_TIMEOUT(!m_engine->entry(key)->running(), kTaskTimeoutMs);
 }
@@ -254,7 +264,7 @@ void TestTaskEngine::pullsFilesAndFolderTree()
     for (const TransferFile &f : e->files)
         QCOMPARE(f.status.status, 1);
     // The counters are stored when the task ends.
-    QCOMPARE(receivedTask(key).status.successes, 4);
+    QTRY_COMPARE(receivedTask(key).status.successes, 4);
 
     // Done means on the disk, and out of the page cache.
     if (!inMemoryFileSystem(QString::fromStdString(save())))
@@ -339,10 +349,13 @@ void TestTaskEngine::stopHalfWayThenResume()
     const std::string partial = save() + "/" + partialFileName("movie.bin", key.tid, stopped.uid, "");
     QCOMPARE(static_cast<int64_t>(fs::file_size(partial)), kPiece);
 
-    // Started again (twice: the second start finds it running and does nothing).
+    // Started again (twice: the second start finds it being started and does nothing).
     const size_t readsBefore = reads().size();
-    m_engine->startTask(key);
-    m_engine->startTask(key);
+    std::optional<TaskEngine::StartResult> first;
+    m_engine->startTask(key, [&first](TaskEngine::StartResult r) { first = r; });
+    QCOMPARE(start(key), TaskEngine::StartResult::AlreadyRunning);
+    QTRY_VERIFY(first.has_value());
+    QCOMPARE(*first, TaskEngine::StartResult::Started);
     QTRY_VERIFY_WITH_TIMEOUT(!m_engine->entry(key)->running(), kTaskTimeoutMs);
 
     QCOMPARE(m_engine->entry(key)->files.at(0).status.status, 1);
@@ -545,7 +558,7 @@ void TestTaskEngine::stopEndsBothPairedRequests()
 
     // Well before a held request would fail as stalled.
     static_assert(LanferryHttpClient::kDefaultStallSeconds >= 30);
-    m_engine->startTask(key);
+    QCOMPARE(start(key), TaskEngine::StartResult::Started);
     QTRY_VERIFY_WITH_TIMEOUT(!m_engine->entry(key)->running(), 15000);
     QCOMPARE(heldEnded.load(), 0);
     release.release(2);
@@ -575,7 +588,7 @@ void TestTaskEngine::restartQueuesOnlyUnfinishedFiles()
     QCOMPARE(reads().size(), size_t(2));
 
     // Nothing unfinished: the task ends at once, and the sender is not asked.
-    m_engine->startTask(key);
+    QCOMPARE(start(key), TaskEngine::StartResult::Started);
     QVERIFY(!m_engine->entry(key)->running());
     QTest::qWait(200);
     QCOMPARE(m_server->calls().starts.size(), size_t(1));
@@ -640,7 +653,7 @@ void TestTaskEngine::peerSearch()
         QCOMPARE(e->task.status.error, std::string("Connection failed, please connect the device manually."));
         for (const TransferFile &f : receivedFiles(key))
             QCOMPARE(f.status.status, -1);
-        QCOMPARE(receivedTask(key).status.failed, 2);
+        QTRY_COMPARE(receivedTask(key).status.failed, 2);
         QVERIFY(m_server->calls().starts.empty());
     }
 }

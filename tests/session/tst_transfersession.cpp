@@ -299,7 +299,11 @@ void TestTransferSession::interruptedMidFileResumes()
             return;
         QVERIFY(QTest::qWaitFor([&] { return m_session->progress(key).listed; }, kNetwork));
     }
-    QVERIFY(m_session->resume(key).ok());
+    Answer<bool> resumed;
+    QVERIFY(m_session->resume(key, this, resumed.reply()).ok());
+    QVERIFY(resumed.wait());
+    QVERIFY(resumed.result.ok());
+    QVERIFY(resumed.value);
     QVERIFY(waitEnded(key));
     QCOMPARE(m_session->progress(key).successes, 1);
     QVERIFY(readAll(m_saveTo + "/large.bin") == content);
@@ -324,10 +328,14 @@ void TestTransferSession::callsAnswerTypedErrors()
     QCOMPARE(m_session->download(nowhere, {"id"}, "/no/such/folder", this, {}).error, SessionError::NoSuchFolder);
     QCOMPARE(m_session->accept("no-such-offer", m_saveTo.toStdString()).error, SessionError::NoSuchOffer);
     QCOMPARE(m_session->decline("no-such-offer").error, SessionError::NoSuchOffer);
-    QCOMPARE(m_session->resume(TaskKey{"no-such-task", false}).error, SessionError::NoSuchTask);
+    QCOMPARE(m_session->resume(TaskKey{"../not-an-id", false}).error, SessionError::NoSuchTask);
     QCOMPARE(m_session->pause(TaskKey{"no-such-task", true}).error, SessionError::NoSuchTask);
 
     // Answered later.
+    Answer<bool> resumed;
+    QVERIFY(m_session->resume(TaskKey{"no-such-task", false}, this, resumed.reply()).ok());
+    QVERIFY(resumed.wait());
+    QCOMPARE(resumed.result.error, SessionError::NoSuchTask);
     Answer<Device> unreachable;
     QVERIFY(m_session->connectTo(nowhere.ip, nowhere.port, "", this, unreachable.reply()).ok());
     QVERIFY(unreachable.wait());

@@ -274,7 +274,7 @@ void TestServerModel::progressReportsReachTheSentTask()
     startAndWait();
     const TaskKey key{task.uid, true};
     m_session->refresh(key);
-    QVERIFY(m_session->engine().entry(key));
+    QTRY_VERIFY(m_session->engine().entry(key));
     m_session->loadFiles(key);
     QTRY_VERIFY(m_session->engine().entry(key)->filesLoaded);
 

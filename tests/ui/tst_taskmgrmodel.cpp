@@ -337,7 +337,7 @@ void TestTaskMgrModel::fileRows()
     const TaskKey key = makeTask(fromMe, {file("pic.png", mime.toStdString(), total, st, path)});
     loadModel();
     m_model->loadTaskFiles(QString::fromStdString(key.tid), fromMe);
-    QCOMPARE(m_model->model()->rowCount(m_model->model()->index(0, 0)), 1);
+    QTRY_COMPARE(m_model->model()->rowCount(m_model->model()->index(0, 0)), 1);
 
     const QVariantMap r = row(0, 0);
     const QString url = QUrl::fromLocalFile(QString::fromStdString(path)).toString();
@@ -363,6 +363,7 @@ void TestTaskMgrModel::fileOrder()
                          file("a", "text/plain", 1, fileStatus(0)), file("\xc3\xa9", "text/plain", 1, fileStatus(0))});
     loadModel();
     m_model->loadTaskFiles(QString::fromStdString(key.tid), false);
+    QTRY_COMPARE(m_model->model()->rowCount(m_model->model()->index(0, 0)), 6);
     // Failed first, then waiting, then done; names in byte order within.
     const QStringList expected{"c", "Z", "a", "\xc3\xa9", "a", "b"};
     QStringList names;
@@ -389,13 +390,15 @@ void TestTaskMgrModel::loadTaskFilesInsertsOnce()
     const QModelIndex parent = m_model->model()->index(0, 0);
     m_model->loadTaskFiles(QString::fromStdString(key.tid), false);
     m_model->loadTaskFiles(QString::fromStdString(key.tid), false);
-    QCOMPARE(inserted.count(), 1);
+    QTRY_COMPARE(inserted.count(), 1);
     QCOMPARE(inserted[0][0].value<QModelIndex>(), parent);
     QCOMPARE(inserted[0][1].toInt(), 0);
     QCOMPARE(inserted[0][2].toInt(), 2);
     QCOMPARE(m_model->model()->rowCount(parent), 3);
-    // A task that is not listed loads nothing.
+    // Loaded once only; a task that is not listed loads nothing.
+    m_model->loadTaskFiles(QString::fromStdString(key.tid), false);
     m_model->loadTaskFiles("no-such-task", false);
+    QTest::qWait(200);
     QCOMPARE(inserted.count(), 1);
 }
 
@@ -409,7 +412,7 @@ void TestTaskMgrModel::batchesUpdateRowsAndEndTheTask()
     loadModel();
     const QString tid = QString::fromStdString(key.tid);
     m_model->startTask(tid, true);
-    QCOMPARE(row(0)["running"].toBool(), true);
+    QTRY_COMPARE(row(0)["running"].toBool(), true);
     QCOMPARE(row(0, 0)["running"].toBool(), true);
     m_model->startTask(tid, true); // already running: nothing changes
     QCOMPARE(row(0)["running"].toBool(), true);
@@ -438,16 +441,18 @@ void TestTaskMgrModel::batchesUpdateRowsAndEndTheTask()
     QCOMPARE(row(0, 0)["name"].toString(), QString("b"));
     QCOMPARE(row(0, 0)["running"].toBool(), false);
     QCOMPARE(row(0, 1)["name"].toString(), QString("a"));
-    // The counters are stored.
+    // The counters are stored (off the window's thread).
     TransferTask stored;
-    QCOMPARE(TaskStore(true).readTask(key.tid, &stored), 1);
-    QCOMPARE(stored.status.successes, 1);
+    const auto storedSuccesses = [&] {
+        return TaskStore(true).readTask(key.tid, &stored) == 1 ? stored.status.successes : -1;
+    };
+    QTRY_COMPARE(storedSuccesses(), 1);
     QCOMPARE(stored.status.failed, 1);
     QCOMPARE(stored.status.error, std::string("Disk full."));
 
     // Started again: the failed file waits anew and the failure count restarts.
     m_model->startTask(tid, true);
-    QCOMPARE(row(0)["running"].toBool(), true);
+    QTRY_COMPARE(row(0)["running"].toBool(), true);
     QCOMPARE(row(0)["progressDesc"].toString(), QString("Files: 1 / 2"));
     m_model->stopTask(tid, true);
     QCOMPARE(row(0)["running"].toBool(), false);
@@ -459,9 +464,9 @@ void TestTaskMgrModel::startWithNothingUnfinishedEndsAtOnce()
     const TaskKey key = makeTask(false, {file("a", "text/plain", 1, fileStatus(1, 1))});
     loadModel();
     m_model->startTask(QString::fromStdString(key.tid), false);
+    QTRY_COMPARE(row(0)["status"].toInt(), 1);
     const QVariantMap t = row(0);
     QCOMPARE(t["running"].toBool(), false);
-    QCOMPARE(t["status"].toInt(), 1);
     QCOMPARE(t["startable"].toBool(), false);
 }
 
@@ -474,10 +479,9 @@ void TestTaskMgrModel::listLoadKeepsATaskStartedMeanwhile()
                                                           QAbstractItemModelTester::FailureReportingMode::QtTest);
     // Started before the background load of the list has come back.
     m_model->startTask(QString::fromStdString(key.tid), true);
-    QCOMPARE(m_model->tasksCount(), 1);
     QTRY_COMPARE(m_model->tasksCount(), 2);
     QCOMPARE(row(0)["uid"].toString().toStdString(), key.tid);
-    QCOMPARE(row(0)["running"].toBool(), true);
+    QTRY_COMPARE(row(0)["running"].toBool(), true);
     QCOMPARE(m_model->model()->rowCount(m_model->model()->index(0, 0)), 1);
 }
 
@@ -505,6 +509,8 @@ void TestTaskMgrModel::confirmations()
     if (running)
         m_model->startTask(QString::fromStdString(key.tid), true);
     m_model->loadTaskFiles(QString::fromStdString(key.tid), true);
+    QTRY_COMPARE(m_model->model()->rowCount(m_model->model()->index(0, 0)), 1);
+    QTRY_COMPARE(row(0)["running"].toBool(), running);
     const auto act = [&](MyTreeItemModel::PNode n) {
         if (operation == "stop")
             m_model->stopTask(n);
