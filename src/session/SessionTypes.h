@@ -6,6 +6,7 @@
 #include "SessionResult.h"
 
 #include "discovery/LanferryUdpServer.h"
+#include "store/ShareFile.h"
 #include "store/TransferRecords.h"
 
 #include <QMetaType>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // A device on the network: announced, or added by connecting to its address.
 using Device = LanferryUdpServer::ServerItem;
@@ -26,6 +28,13 @@ struct Offer {
     int port = 0;
     int files = 0;     // entries: a folder counts as one
     int64_t bytes = 0; // of the entries that are files
+};
+
+// What this device shares, as the share list was read.
+struct Shares {
+    bool enabled = false;
+    std::vector<ShareFile> entries; // folders first, then files, each by name
+    std::vector<bool> present;      // per entry: its file or folder is still there
 };
 
 // A task as the faces show it: its counters, and whether it still runs.

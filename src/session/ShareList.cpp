@@ -44,4 +44,11 @@ int add(const std::vector<std::string> &paths)
     return added;
 }
 
+void remove(const std::vector<std::string> &ids)
+{
+    ShareFilesDb &store = ShareFilesDb::instance();
+    for (const std::string &id : ids)
+        store.removeFile(id);
+}
+
 } // namespace ShareList

@@ -15,5 +15,7 @@ std::vector<ShareFile> entries();
 // Shares the paths that are not shared yet (empty paths are skipped: they
 // would read as the current folder); answers how many were added.
 int add(const std::vector<std::string> &paths);
+// Shares the entries with these ids no more.
+void remove(const std::vector<std::string> &ids);
 
 } // namespace ShareList

@@ -2,6 +2,7 @@
 
 #include "OfferBook.h"
 #include "ReceiveTasks.h"
+#include "ShareList.h"
 
 #include "core/Invoker.h"
 #include "core/Json.h"
@@ -11,6 +12,7 @@
 #include "store/TaskStore.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <mutex>
@@ -568,6 +570,45 @@ SessionResult TransferSession::remove(const std::vector<TaskKey> &keys, QObject 
         });
     });
     return SessionResult();
+}
+
+SessionResult TransferSession::changeShares(QObject *context, Reply<Shares> reply, std::function<void()> change)
+{
+    const auto asker = askerStillThere(context);
+    m_engine->queue().run([this, asker, reply, change] {
+        if (change)
+            change();
+        Shares now;
+        now.enabled = ShareList::enabled();
+        now.entries = ShareList::entries();
+        for (const ShareFile &entry : now.entries)
+            now.present.push_back(QFileInfo::exists(QString::fromStdString(entry.uri)));
+        post([asker, reply, now] {
+            if (reply && asker())
+                reply(SessionResult(), now);
+        });
+    });
+    return SessionResult();
+}
+
+SessionResult TransferSession::shares(QObject *context, Reply<Shares> reply)
+{
+    return changeShares(context, std::move(reply), {});
+}
+
+SessionResult TransferSession::setSharing(bool enabled, QObject *context, Reply<Shares> reply)
+{
+    return changeShares(context, std::move(reply), [enabled] { ShareList::setEnabled(enabled); });
+}
+
+SessionResult TransferSession::share(const std::vector<std::string> &paths, QObject *context, Reply<Shares> reply)
+{
+    return changeShares(context, std::move(reply), [paths] { ShareList::add(paths); });
+}
+
+SessionResult TransferSession::unshare(const std::vector<std::string> &ids, QObject *context, Reply<Shares> reply)
+{
+    return changeShares(context, std::move(reply), [ids] { ShareList::remove(ids); });
 }
 
 void TransferSession::loadFiles(const TaskKey &key)

@@ -94,6 +94,17 @@ public:
     SessionResult offer(const Device &device, const std::vector<std::string> &paths, QObject *context,
                         Reply<TaskKey> reply);
 
+    // What this device shares, read and changed on the engine's store thread;
+    // every reply has the list as it is afterwards.
+    SessionResult shares(QObject *context, Reply<Shares> reply);
+    // Turns sharing on or off; peers see it on their next request.
+    SessionResult setSharing(bool enabled, QObject *context = nullptr, Reply<Shares> reply = {});
+    // Shares each path not shared yet (empty paths are skipped: they would
+    // read as the current folder).
+    SessionResult share(const std::vector<std::string> &paths, QObject *context, Reply<Shares> reply);
+    // Shares no more the entries with these ids.
+    SessionResult unshare(const std::vector<std::string> &ids, QObject *context, Reply<Shares> reply);
+
     // Shares of another device.
     SessionResult browse(const Device &device, QObject *context, Reply<std::vector<ShareFile>> reply);
     // Asks the device for the shared entries ids and receives them into folder.
@@ -153,6 +164,8 @@ private:
     // In the background, in order: the answer to an offer's sender.
     void notifySender(const std::string &tid, const PeerEndpoint &peer, bool accept);
     void dropLeftoverOffers();
+    // Runs change on the store thread, then answers the share list.
+    SessionResult changeShares(QObject *context, Reply<Shares> reply, std::function<void()> change);
     void expire(const std::string &offerId);
 
     Options m_options;

@@ -1,13 +1,11 @@
 #include "ShareFormModel.h"
 
+#include "AppSession.h"
 #include "MessageBoxContext.h"
 #include "UiMetaTypes.h"
 
 #include "server/FileWork.h"
-#include "session/ShareList.h"
-#include "store/ShareFilesDb.h"
-
-#include <QFileInfo>
+#include "session/TransferSession.h"
 
 namespace {
 
@@ -18,14 +16,15 @@ QString fromUtf8(const std::string &s)
 
 } // namespace
 
-ShareFormModel::ShareFormModel(QObject *parent) : QObject(parent)
+ShareFormModel::ShareFormModel(QObject *parent, TransferSession *session)
+    : QObject(parent), m_session(session ? session : appSession())
 {
     registerUiMetaTypes();
-    m_shareEnabled = ShareFilesDb::instance().isEnabled();
     m_model = new MyItemModel(this);
     m_model->countFn = [this] { return int(m_files.size()); };
     m_model->setData2([this](int r) { return row(r); }, QStringLiteral("d"));
-    reload();
+    if (m_session)
+        m_session->shares(this, [this](const SessionResult &, const Shares &shares) { apply(shares); });
 }
 
 QVariantMap ShareFormModel::row(int r) const
@@ -35,7 +34,7 @@ QVariantMap ShareFormModel::row(int r) const
     const ShareFile &f = m_files[size_t(r)];
     const QString uri = fromUtf8(f.uri);
     const QString uid = fromUtf8(f.uid);
-    const bool showImage = QFileInfo::exists(uri) && isImageMime(f.mime);
+    const bool showImage = m_present[size_t(r)] && isImageMime(f.mime);
     return QVariantMap{
         {QStringLiteral("row"), r},
         {QStringLiteral("uid"), uid},
@@ -55,7 +54,13 @@ void ShareFormModel::setShareEnabled(bool enabled)
     if (enabled == m_shareEnabled)
         return;
     m_shareEnabled = enabled;
-    ShareFilesDb::instance().setEnabled(enabled);
+    if (m_session) {
+        ++m_switching;
+        m_session->setSharing(enabled, this, [this](const SessionResult &, const Shares &shares) {
+            --m_switching;
+            apply(shares);
+        });
+    }
     emit shareEnabledChanged();
 }
 
@@ -67,14 +72,42 @@ void ShareFormModel::setSelectionCount(int count)
     emit selectionCountChanged();
 }
 
-void ShareFormModel::reload()
+void ShareFormModel::apply(const Shares &shares, bool forgetChecks)
 {
-    m_model->resetWith([this] {
-        m_files.clear();
-        m_selection.clear();
-        ShareFilesDb::instance().listFiles(ShareFilesDb::All, &m_files);
+    QSet<QString> listed;
+    for (const ShareFile &f : shares.entries)
+        listed.insert(fromUtf8(f.uid));
+    // Entries are never changed in place: the same ids, each as present as
+    // before, are the same list, and the rows stay as they are.
+    bool same = shares.entries.size() == m_files.size() && shares.present == m_present;
+    for (size_t i = 0; same && i < m_files.size(); ++i)
+        same = shares.entries[i].uid == m_files[i].uid;
+    if (same && !forgetChecks) {
+        applyEnabled(shares.enabled);
+        emit listChanged();
+        return;
+    }
+    m_model->resetWith([&] {
+        m_files = shares.entries;
+        m_present = shares.present;
+        m_present.resize(m_files.size(), false);
+        if (forgetChecks)
+            m_selection.clear();
+        else
+            m_selection.intersect(listed);
     });
-    setSelectionCount(0);
+    setSelectionCount(m_selection.size());
+    applyEnabled(shares.enabled);
+    emit listChanged();
+}
+
+void ShareFormModel::applyEnabled(bool enabled)
+{
+    // While the user's switching is on its way, the switch shows the user's choice.
+    if (m_switching == 0 && enabled != m_shareEnabled) {
+        m_shareEnabled = enabled;
+        emit shareEnabledChanged();
+    }
 }
 
 void ShareFormModel::addFiles(QList<QUrl> urls)
@@ -86,8 +119,8 @@ void ShareFormModel::addFiles(QList<QUrl> urls)
     // reads as the current folder: never share that by accident.
     for (const QUrl &url : urls)
         paths.push_back(url.isLocalFile() ? url.toLocalFile().toStdString() : std::string());
-    ShareList::add(paths);
-    reload();
+    if (m_session)
+        m_session->share(paths, this, [this](const SessionResult &, const Shares &shares) { apply(shares, true); });
 }
 
 void ShareFormModel::check(int index, bool checked)
@@ -125,17 +158,10 @@ void ShareFormModel::removeChecked()
 
 void ShareFormModel::removeSelected()
 {
-    ShareFilesDb &store = ShareFilesDb::instance();
-    m_model->resetWith([&] {
-        for (auto it = m_files.begin(); it != m_files.end();) {
-            if (m_selection.contains(fromUtf8(it->uid))) {
-                store.removeFile(it->uid);
-                it = m_files.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        m_selection.clear();
-    });
-    setSelectionCount(0);
+    std::vector<std::string> ids;
+    for (const QString &uid : qAsConst(m_selection))
+        ids.push_back(uid.toStdString());
+    if (ids.empty() || !m_session)
+        return;
+    m_session->unshare(ids, this, [this](const SessionResult &, const Shares &shares) { apply(shares, true); });
 }

@@ -1,18 +1,22 @@
 // The share screen's model: the sharing switch and the list of shared files and
-// folders kept in the share store, with check boxes, adding and removing.
+// folders, with check boxes, adding and removing. The session reads and
+// changes the share list in the background; each answer replaces the list.
 #pragma once
 
 #include "MyItemModel.h"
 
-#include "store/ShareFile.h"
+#include "session/SessionTypes.h"
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QUrl>
 
 #include <vector>
+
+class TransferSession;
 
 class ShareFormModel : public QObject {
     Q_OBJECT
@@ -20,7 +24,7 @@ class ShareFormModel : public QObject {
     Q_PROPERTY(MyItemModel *model READ model CONSTANT)
     Q_PROPERTY(int selectionCount READ selectionCount NOTIFY selectionCountChanged)
 public:
-    explicit ShareFormModel(QObject *parent = nullptr);
+    explicit ShareFormModel(QObject *parent = nullptr, TransferSession *session = nullptr);
 
     bool shareEnabled() const { return m_shareEnabled; }
     // Peers see the change on their next request: the server reads the store every time.
@@ -33,6 +37,8 @@ public:
 signals:
     void shareEnabledChanged();
     void selectionCountChanged();
+    // The list (and the switch) as the session answered it last.
+    void listChanged();
 
 public slots:
     // Each local file or folder once: a path already shared is skipped. URLs
@@ -45,13 +51,18 @@ public slots:
 
 private:
     QVariantMap row(int r) const;
-    void reload();
+    // The list as the session answered it; adding and removing forget the checks.
+    void apply(const Shares &shares, bool forgetChecks = false);
+    void applyEnabled(bool enabled);
     void setSelectionCount(int count);
     void removeSelected();
 
+    QPointer<TransferSession> m_session;
     bool m_shareEnabled = false;
+    int m_switching = 0; // changes of the switch not answered yet
     MyItemModel *m_model = nullptr;
     std::vector<ShareFile> m_files;
+    std::vector<bool> m_present; // per file: still on the disk when the list was read
     QSet<QString> m_selection;
     int m_selectionCount = 0;
 };

@@ -1,10 +1,11 @@
-// The share screen's model over the real share store: adding each path once,
-// the row maps the screen reads, checks, removal after the confirmation, and
-// the switch as a peer sees it through the real HTTPS service.
+// The share screen's model over a real session and share store: adding each
+// path once, the row maps the screen reads, checks, removal after the
+// confirmation, and the switch as a peer sees it through the real HTTPS service.
 #include "ui/MessageBoxRequest.h"
 #include "ui/ShareFormModel.h"
 
 #include "client/LanferryHttpClient.h"
+#include "session/TransferSession.h"
 #include "store/ShareFilesDb.h"
 #include "TempDataHome.h"
 #include "TestServer.h"
@@ -12,6 +13,7 @@
 #include <QImage>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 class TestShareFormModel : public QObject {
@@ -32,6 +34,21 @@ private slots:
 private:
     QString makeFile(const QString &name, const QByteArray &bytes = "x");
     QVariantMap rowOf(ShareFormModel &m, int r) { return m.model()->index(r, 0).data(MyItemModel::FirstRole).toMap(); }
+    // A model as a screen makes it, once it has the list.
+    std::unique_ptr<ShareFormModel> makeModel()
+    {
+        auto m = std::make_unique<ShareFormModel>(nullptr, m_session.get());
+        QSignalSpy listed(m.get(), &ShareFormModel::listChanged);
+        [&] { QVERIFY(listed.wait()); }();
+        return m;
+    }
+    // Runs action on m and waits for the session's answer.
+    static bool answered(ShareFormModel &m, const std::function<void()> &action)
+    {
+        QSignalSpy listed(&m, &ShareFormModel::listChanged);
+        action();
+        return listed.wait();
+    }
     std::vector<ShareFile> stored()
     {
         std::vector<ShareFile> files;
@@ -41,6 +58,7 @@ private:
 
     std::unique_ptr<TempDataHome> m_home;
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TransferSession> m_session;
     QSignalSpy *m_boxes = nullptr;
 };
 
@@ -53,6 +71,7 @@ void TestShareFormModel::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(ShareFilesDb::instance().reopen((m_dir->path() + "/share").toStdString()));
+    m_session = std::make_unique<TransferSession>();
     m_boxes = new QSignalSpy(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
 }
 
@@ -60,6 +79,7 @@ void TestShareFormModel::cleanup()
 {
     delete m_boxes;
     m_boxes = nullptr;
+    m_session.reset();
     ShareFilesDb::instance().reopen(std::string());
     m_dir.reset();
 }
@@ -77,13 +97,14 @@ QString TestShareFormModel::makeFile(const QString &name, const QByteArray &byte
 void TestShareFormModel::eachPathIsAddedOnce()
 {
     const QString a = makeFile("a.txt");
-    ShareFormModel m;
+    const auto made = makeModel();
+    ShareFormModel &m = *made;
     QCOMPARE(m.filesCount(), 0);
-    m.addFiles({QUrl::fromLocalFile(a), QUrl::fromLocalFile(a)});
-    m.addFiles({QUrl::fromLocalFile(a)});
-    m.addFiles({QUrl::fromLocalFile(m_dir->path() + "/./a.txt")});
+    QVERIFY(answered(m, [&] { m.addFiles({QUrl::fromLocalFile(a), QUrl::fromLocalFile(a)}); }));
+    QVERIFY(answered(m, [&] { m.addFiles({QUrl::fromLocalFile(a)}); }));
+    QVERIFY(answered(m, [&] { m.addFiles({QUrl::fromLocalFile(m_dir->path() + "/./a.txt")}); }));
     // Not a local path: never taken as the current folder.
-    m.addFiles({QUrl("https://example.org/a.txt"), QUrl()});
+    QVERIFY(answered(m, [&] { m.addFiles({QUrl("https://example.org/a.txt"), QUrl()}); }));
     m.addFiles({});
     QCOMPARE(m.filesCount(), 1);
     QCOMPARE(int(stored().size()), 1);
@@ -91,8 +112,7 @@ void TestShareFormModel::eachPathIsAddedOnce()
     QCOMPARE(m.model()->rowCount(), 1);
 
     // A second screen reads the same store.
-    ShareFormModel again;
-    QCOMPARE(again.filesCount(), 1);
+    QCOMPARE(makeModel()->filesCount(), 1);
 }
 
 void TestShareFormModel::rowMaps_data()
@@ -121,8 +141,9 @@ void TestShareFormModel::rowMaps()
     else
         makeFile(name);
 
-    ShareFormModel m;
-    m.addFiles({QUrl::fromLocalFile(path)});
+    const auto made = makeModel();
+    ShareFormModel &m = *made;
+    QVERIFY(answered(m, [&] { m.addFiles({QUrl::fromLocalFile(path)}); }));
     QCOMPARE(m.filesCount(), 1);
     const std::vector<ShareFile> files = stored();
     QCOMPARE(QString::fromStdString(files[0].mime), mime);
@@ -141,13 +162,13 @@ void TestShareFormModel::rowMaps()
     const QString plainIcon(folder ? "qrc:/res/icon_folder.png" : "qrc:/res/icon_file.png");
     QCOMPARE(row["icon"].toString(), imageIcon ? QUrl::fromLocalFile(path).toString() : plainIcon);
 
-    // An image whose file has gone shows the generic icon.
+    // An image whose file has gone shows the generic icon on the next screen.
     if (imageIcon) {
         if (folder)
             QDir(path).removeRecursively();
         else
             QFile::remove(path);
-        QCOMPARE(rowOf(m, 0)["icon"].toString(), plainIcon);
+        QCOMPARE(rowOf(*makeModel(), 0)["icon"].toString(), plainIcon);
     }
     QVERIFY(rowOf(m, 1).isEmpty());
     QVERIFY(rowOf(m, -1).isEmpty());
@@ -156,9 +177,12 @@ void TestShareFormModel::rowMaps()
 void TestShareFormModel::foldersComeFirst()
 {
     QDir().mkpath(m_dir->path() + "/zeta");
-    ShareFormModel m;
-    m.addFiles({QUrl::fromLocalFile(makeFile("b.txt")), QUrl::fromLocalFile(m_dir->path() + "/zeta"),
-                QUrl::fromLocalFile(makeFile("a.txt"))});
+    const auto made = makeModel();
+    ShareFormModel &m = *made;
+    QVERIFY(answered(m, [&] {
+        m.addFiles({QUrl::fromLocalFile(makeFile("b.txt")), QUrl::fromLocalFile(m_dir->path() + "/zeta"),
+                    QUrl::fromLocalFile(makeFile("a.txt"))});
+    }));
     QStringList names;
     for (int r = 0; r < m.filesCount(); ++r)
         names << rowOf(m, r)["name"].toString();
@@ -167,9 +191,12 @@ void TestShareFormModel::foldersComeFirst()
 
 void TestShareFormModel::checks()
 {
-    ShareFormModel m;
-    m.addFiles(
-        {QUrl::fromLocalFile(makeFile("a")), QUrl::fromLocalFile(makeFile("b")), QUrl::fromLocalFile(makeFile("c"))});
+    const auto made = makeModel();
+    ShareFormModel &m = *made;
+    QVERIFY(answered(m, [&] {
+        m.addFiles({QUrl::fromLocalFile(makeFile("a")), QUrl::fromLocalFile(makeFile("b")),
+                    QUrl::fromLocalFile(makeFile("c"))});
+    }));
     QSignalSpy counts(&m, &ShareFormModel::selectionCountChanged);
     QSignalSpy changed(m.model(), &QAbstractItemModel::dataChanged);
 
@@ -201,7 +228,7 @@ void TestShareFormModel::checks()
     // Adding reads the list afresh and forgets the checks.
     m.check(0, true);
     counts.clear();
-    m.addFiles({QUrl::fromLocalFile(makeFile("d"))});
+    QVERIFY(answered(m, [&] { m.addFiles({QUrl::fromLocalFile(makeFile("d"))}); }));
     QCOMPARE(m.selectionCount(), 0);
     QCOMPARE(counts.count(), 1);
     QCOMPARE(m.filesCount(), 4);
@@ -217,9 +244,12 @@ void TestShareFormModel::removeChecked_data()
 void TestShareFormModel::removeChecked()
 {
     QFETCH(bool, yes);
-    ShareFormModel m;
-    m.addFiles({QUrl::fromLocalFile(makeFile("a")), QUrl::fromLocalFile(makeFile("b")),
-                QUrl::fromLocalFile(makeFile("c")), QUrl::fromLocalFile(makeFile("d"))});
+    const auto made = makeModel();
+    ShareFormModel &m = *made;
+    QVERIFY(answered(m, [&] {
+        m.addFiles({QUrl::fromLocalFile(makeFile("a")), QUrl::fromLocalFile(makeFile("b")),
+                    QUrl::fromLocalFile(makeFile("c")), QUrl::fromLocalFile(makeFile("d"))});
+    }));
 
     m.removeChecked(); // nothing checked: no question
     QCOMPARE(m_boxes->count(), 0);
@@ -232,7 +262,10 @@ void TestShareFormModel::removeChecked()
     QCOMPARE(box.title, QString());
     QCOMPARE(box.icon, int(MessageBoxContext::Question));
     QCOMPARE(box.roles(), QList<int>({MessageBoxContext::Yes, MessageBoxContext::No}));
+    QSignalSpy listed(&m, &ShareFormModel::listChanged);
     QVERIFY(box.press(yes ? MessageBoxContext::Yes : MessageBoxContext::No, MessageBoxContext::instance()));
+    if (yes)
+        QVERIFY(listed.wait());
 
     QStringList left;
     for (const ShareFile &f : stored())
@@ -260,14 +293,17 @@ void TestShareFormModel::switchReachesPeersAtOnce()
     const PeerEndpoint peer{"127.0.0.1", server.port, std::string()};
     LanferryHttpClient client;
 
-    ShareFormModel m;
+    const auto made = makeModel();
+    ShareFormModel &m = *made;
     QVERIFY(!m.shareEnabled());
-    m.addFiles({QUrl::fromLocalFile(makeFile("shared.txt", "content"))});
+    QVERIFY(answered(m, [&] { m.addFiles({QUrl::fromLocalFile(makeFile("shared.txt", "content"))}); }));
     const std::string uid = stored()[0].uid;
 
     QSignalSpy switched(&m, &ShareFormModel::shareEnabledChanged);
-    m.setShareEnabled(true);
-    m.setShareEnabled(true);
+    QVERIFY(answered(m, [&] {
+        m.setShareEnabled(true);
+        m.setShareEnabled(true);
+    }));
     QCOMPARE(switched.count(), 1);
     QVERIFY(ShareFilesDb::instance().isEnabled());
     HttpResponse r = client.shareFiles(peer);
@@ -275,7 +311,7 @@ void TestShareFormModel::switchReachesPeersAtOnce()
     QVERIFY(QByteArray::fromStdString(r.body).contains("shared.txt"));
     QCOMPARE(client.shareReq(peer, {uid}).status, 200);
 
-    m.setShareEnabled(false);
+    QVERIFY(answered(m, [&] { m.setShareEnabled(false); }));
     QCOMPARE(switched.count(), 2);
     r = client.shareFiles(peer);
     QCOMPARE(r.status, 200);
@@ -285,9 +321,10 @@ void TestShareFormModel::switchReachesPeersAtOnce()
     QCOMPARE(QString::fromStdString(r.body), QString("The sharing function has been disabled."));
     QCOMPARE(m.filesCount(), 1); // the local list stays
 
-    // A new screen shows the stored switch.
-    ShareFormModel again;
-    QVERIFY(!again.shareEnabled());
+    // A new screen shows the stored switch, whichever it is.
+    QVERIFY(!makeModel()->shareEnabled());
+    QVERIFY(answered(m, [&] { m.setShareEnabled(true); }));
+    QVERIFY(makeModel()->shareEnabled());
     server.server.stop();
 }
 
