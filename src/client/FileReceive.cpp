@@ -1,5 +1,6 @@
 #include "FileReceive.h"
 
+#include "core/Companions.h"
 #include "core/PeerText.h"
 #include "pathutil/BeneathFs.h"
 #include "pathutil/Writeback.h"
@@ -245,7 +246,8 @@ namespace {
 struct Piece {
     LanferryHttpClient *client = nullptr;
     int64_t offset = 0;
-    std::thread thread; // not joinable when the piece ran on the caller's thread
+    // Set when the piece runs on a companion thread: done once it returned.
+    std::shared_ptr<Companions::Ticket> ticket;
 
     // Set by the request; read by the caller once finished is set.
     std::atomic<bool> cancelled{false};
@@ -299,8 +301,8 @@ public:
             start(m_waitingOffset);
         }
         lock.unlock();
-        if (piece->thread.joinable())
-            piece->thread.join();
+        if (piece->ticket)
+            piece->ticket->wait();
         return piece;
     }
 
@@ -318,13 +320,23 @@ public:
                 m_changed.wait_for(lock, std::chrono::milliseconds(10));
             }
             lock.unlock();
-            if (piece->thread.joinable())
-                piece->thread.join();
+            if (piece->ticket)
+                piece->ticket->wait();
             lock.lock();
         }
     }
 
 private:
+    // The client's companions, or the pipeline's own when it has none.
+    Companions &companions()
+    {
+        if (Companions *theirs = m_client.companions())
+            return *theirs;
+        if (!m_ownCompanions)
+            m_ownCompanions = std::make_unique<Companions>();
+        return *m_ownCompanions;
+    }
+
     std::unique_ptr<Piece> makePiece(int64_t offset)
     {
         auto piece = std::make_unique<Piece>();
@@ -346,7 +358,7 @@ private:
         return piece;
     }
 
-    // Under the lock: a request for offset on a thread of its own, or noted
+    // Under the lock: a request for offset on a companion thread, or noted
     // for later while two are in flight.
     void start(int64_t offset)
     {
@@ -357,7 +369,7 @@ private:
         }
         m_inFlight.push_back(makePiece(offset));
         Piece *piece = m_inFlight.back().get();
-        piece->thread = std::thread([this, piece] { run(*piece); });
+        piece->ticket = companions().run([this, piece] { run(*piece); });
     }
 
     void cancelLocked()
@@ -431,6 +443,7 @@ private:
     }
 
     LanferryHttpClient &m_client;
+    std::unique_ptr<Companions> m_ownCompanions; // before what its work uses, so it ends last
     std::unique_ptr<LanferryHttpClient> m_second;
     const PeerEndpoint &m_peer;
     const TaskKey &m_key;

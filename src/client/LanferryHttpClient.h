@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+class Companions;
+
 class LanferryHttpClient {
 public:
     LanferryHttpClient();
@@ -98,6 +100,10 @@ public:
     bool cancelled() const { return m_stop || (m_cancelled && m_cancelled()); }
     void setStallTimeout(long seconds) { m_stallSeconds = seconds; }
     long stallTimeout() const { return m_stallSeconds; }
+    // The threads that work made of several requests runs its side requests
+    // and landing on (a worker's own); none: such work brings its own.
+    void setCompanions(Companions *companions) { m_companions = companions; }
+    Companions *companions() const { return m_companions; }
 
     CURLHelper2 &helper() { return m_helper; }
 
@@ -119,4 +125,5 @@ private:
     std::atomic<bool> m_stop{false};
     std::function<bool()> m_cancelled;
     long m_stallSeconds = kDefaultStallSeconds;
+    Companions *m_companions = nullptr;
 };

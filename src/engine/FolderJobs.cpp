@@ -4,15 +4,23 @@
 #include "TaskEngine.h"
 #include "TaskEngineParts.h"
 
+#include "core/Companions.h"
 #include "core/DataFolder.h"
 
 #include <algorithm>
 #include <deque>
-#include <thread>
 
 using namespace engineparts;
 
 namespace engineparts {
+
+Companions &companionsOf(LanferryHttpClient &client, std::unique_ptr<Companions> &own)
+{
+    if (Companions *theirs = client.companions())
+        return *theirs;
+    own = std::make_unique<Companions>();
+    return *own;
+}
 
 std::atomic<uint64_t> g_folderFailures{0};
 
@@ -284,9 +292,11 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
 {
     if (!openFolderDb(jobs.key, jobs.run, jobs.peer, jobs.folder))
         return;
-    // Answers are landed on a thread of the batch's own while the worker
+    // Answers are landed on a companion of the worker while the worker
     // fetches the next ones: for small files the disk work weighs as much as
     // the network's, and the two overlap on separate processors.
+    std::unique_ptr<Companions> own;
+    Companions &side = companionsOf(*client, own);
     struct Answer {
         size_t index;
         HttpResponse answer;
@@ -301,7 +311,7 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
     bool fetched = false;
     std::atomic<bool> folderFailed{false};
     std::vector<size_t> piecewise; // answers that were not the whole file
-    std::thread lander([&] {
+    const std::shared_ptr<Companions::Ticket> lander = side.run([&] {
         for (;;) {
             std::unique_lock<std::mutex> lock(mutex);
             arrived.wait(lock, [&] { return fetched || !answers.empty(); });
@@ -352,7 +362,7 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
         fetched = true;
     }
     arrived.notify_one();
-    lander.join();
+    lander->wait();
 
     // Not the whole file after all (it grew, or the sender's pieces are
     // shorter): piece by piece, each as a file of its own (which checks the
@@ -377,13 +387,16 @@ void TaskEngine::dirPairedJob(LanferryHttpClient *client, const FolderJobs &jobs
             dirFileJob(&c, jobs.key, jobs.run, jobs.peer, jobs.folder, jobs.place, rows[i].subpath, 0, rows[i].total);
         }
     };
+    std::unique_ptr<Companions> own;
+    Companions &side = companionsOf(*client, own);
     LanferryHttpClient partner;
     partner.setCancelCheck(client->cancelCheck());
     partner.setStallTimeout(client->stallTimeout());
+    partner.setCompanions(&side);
     std::mutex mutex;
     std::condition_variable ended;
     bool partnerDone = false;
-    std::thread thread([&] {
+    const std::shared_ptr<Companions::Ticket> partnerRun = side.run([&] {
         fetchRows(partner);
         std::lock_guard<std::mutex> lock(mutex);
         partnerDone = true;
@@ -398,7 +411,7 @@ void TaskEngine::dirPairedJob(LanferryHttpClient *client, const FolderJobs &jobs
                 partner.abort();
         }
     }
-    thread.join();
+    partnerRun->wait();
 }
 
 void TaskEngine::dirFileDone(TaskDirFileDb &db, const WeakRun &run, const PeerEndpoint &peer, const TaskKey &key,

@@ -10,6 +10,7 @@ void LanferryHttpClientPool::submit(const Handler &owner, Job job, int limit)
         return;
     if (static_cast<int>(m_workers.size()) < limit) {
         auto worker = std::make_shared<Worker>();
+        worker->client.setCompanions(&worker->companions);
         worker->thread = std::thread(&LanferryHttpClientPool::workerLoop, this, worker.get());
         m_workers.push_back(std::move(worker));
     }

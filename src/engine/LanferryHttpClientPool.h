@@ -5,6 +5,7 @@
 #pragma once
 
 #include "client/LanferryHttpClient.h"
+#include "core/Companions.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -56,6 +57,7 @@ public:
 private:
     struct Worker {
         std::mutex mutex;
+        Companions companions; // the side threads of the worker's jobs
         LanferryHttpClient client;
         std::thread thread;
         std::weak_ptr<Handler::Record> owner; // of the job running or run last

@@ -8,6 +8,7 @@
 #include "TaskEngine.h"
 
 #include "client/FileReceive.h"
+#include "core/Companions.h"
 #include "store/TaskStore.h"
 
 #include <atomic>
@@ -108,6 +109,9 @@ inline void failUndurable(const std::string &saveFolder, const LandedFile &lande
 // unchanged since its last query of a folder can trust that answer.
 extern std::atomic<uint64_t> g_folderFailures;
 void noteFolderFailure();
+
+// The worker's companions of client, or fresh ones kept in own.
+Companions &companionsOf(LanferryHttpClient &client, std::unique_ptr<Companions> &own);
 
 } // namespace engineparts
 
