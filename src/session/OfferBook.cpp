@@ -53,10 +53,29 @@ bool OfferBook::claim(const std::string &id, PeerEndpoint *sender)
     return true;
 }
 
+bool OfferBook::hold(const std::string &id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_waiting.find(id);
+    if (it == m_waiting.end() || it->second.held)
+        return false;
+    it->second.held = true;
+    return true;
+}
+
+void OfferBook::unhold(const std::string &id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_waiting.find(id);
+    if (it != m_waiting.end())
+        it->second.held = false;
+}
+
 bool OfferBook::isWaiting(const std::string &id) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_waiting.count(id) > 0;
+    const auto it = m_waiting.find(id);
+    return it != m_waiting.end() && !it->second.held;
 }
 
 std::vector<Offer> OfferBook::list() const
@@ -64,7 +83,8 @@ std::vector<Offer> OfferBook::list() const
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<Offer> offers;
     for (const auto &w : m_waiting)
-        offers.push_back(w.second.offer);
+        if (!w.second.held)
+            offers.push_back(w.second.offer);
     return offers;
 }
 

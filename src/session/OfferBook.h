@@ -28,6 +28,12 @@ public:
     // Takes the offer out of the book (so that exactly one answer counts);
     // false when it was not waiting. The stored copy stays until drop().
     bool claim(const std::string &id, PeerEndpoint *sender);
+    // Holds a waiting offer while an answer to it is being prepared: it is
+    // not waiting (a second answer is refused) until unhold(), yet claim()
+    // still takes it (an expiry or a decline meanwhile wins). False when it
+    // was not waiting.
+    bool hold(const std::string &id);
+    void unhold(const std::string &id);
     bool isWaiting(const std::string &id) const;
     std::vector<Offer> list() const;
 
@@ -42,6 +48,7 @@ private:
     struct Waiting {
         Offer offer;
         PeerEndpoint sender;
+        bool held = false;
     };
     mutable std::mutex m_mutex;
     std::map<std::string, Waiting> m_waiting;

@@ -335,20 +335,40 @@ void TransferSession::notifySender(const std::string &tid, const PeerEndpoint &p
 SessionResult TransferSession::accept(const std::string &offerId, const std::string &folder, QObject *context,
                                       Reply<TaskKey> reply)
 {
-    if (!m_offers->isWaiting(offerId))
+    const auto late = [] {
         return SessionResult::failed(SessionError::NoSuchOffer,
                                      "The offer was not answered in time and has been declined.");
-    const SessionResult saveFolder = checkSaveFolder(folder);
-    if (!saveFolder.ok())
-        return saveFolder;
-    PeerEndpoint sender;
-    if (!m_offers->claim(offerId, &sender))
-        return SessionResult::failed(SessionError::NoSuchOffer,
-                                     "The offer was not answered in time and has been declined.");
+    };
+    if (folder.empty() && m_offers->isWaiting(offerId))
+        return checkSaveFolder(folder);
+    // Held while its folder is looked at off this thread: a second answer meanwhile is refused.
+    if (!m_offers->hold(offerId))
+        return late();
     const std::string absolute = QDir(QString::fromStdString(folder)).absolutePath().toStdString();
     const auto asker = askerStillThere(context);
+    const auto answer = [this, asker, reply](const SessionResult &result, const TaskKey &key) {
+        post([this, result, key, asker, reply] {
+            if (result.ok())
+                m_engine->startTask(key);
+            if (reply && asker())
+                reply(result, key);
+        });
+    };
     // The store work and the answer to the sender, in this order, off this thread.
-    m_notices.run([this, offerId, absolute, sender, asker, reply] {
+    m_notices.run([this, offerId, absolute, answer, late] {
+        const TaskKey key{offerId, false};
+        // A folder that is not there leaves the offer waiting.
+        const SessionResult saveFolder = checkSaveFolder(absolute);
+        if (!saveFolder.ok()) {
+            m_offers->unhold(offerId);
+            answer(saveFolder, key);
+            return;
+        }
+        PeerEndpoint sender;
+        if (!m_offers->claim(offerId, &sender)) {
+            answer(late(), key);
+            return;
+        }
         TransferTask task;
         std::vector<TransferFile> files;
         SessionResult stored;
@@ -362,13 +382,7 @@ SessionResult TransferSession::accept(const std::string &offerId, const std::str
         // A task that cannot be kept cannot be received: the sender must not wait for pulls.
         m_noticeClient.taskRecvNotif(sender, offerId, stored.ok());
         OfferBook::drop(offerId);
-        const TaskKey key{offerId, false};
-        post([this, stored, key, asker, reply] {
-            if (stored.ok())
-                m_engine->startTask(key);
-            if (reply && asker())
-                reply(stored, key);
-        });
+        answer(stored, key);
     });
     return SessionResult();
 }
@@ -459,23 +473,25 @@ SessionResult TransferSession::download(const Device &device, const std::vector<
         return SessionResult::failed(SessionError::BadInput, "Not a device address.");
     if (ids.empty())
         return SessionResult::failed(SessionError::BadInput, "No shared entry was chosen.");
-    const SessionResult saveFolder = checkSaveFolder(folder);
-    if (!saveFolder.ok())
-        return saveFolder;
+    if (folder.empty())
+        return checkSaveFolder(folder);
     const std::string absolute = QDir(QString::fromStdString(folder)).absolutePath().toStdString();
     runRequest(context, [this, device, ids, absolute, reply](LanferryHttpClient &client) {
-        const HttpResponse answer = client.shareReq(endpointOf(device), ids);
-        SessionResult result;
+        // Looked at here, off the caller's thread; nothing is asked for without it.
+        SessionResult result = checkSaveFolder(absolute);
         TransferTask task;
-        if (answer.status != 200) {
-            result = requestFailed(answer);
-        } else {
-            const JsonPtr body = jsonParse(answer.body);
-            std::vector<TransferFile> files;
-            task = transferTaskFromJson(body.get(), &files);
-            result = storeReceiveTask(task, files, absolute, endpointOf(device));
-            if (result.error == SessionError::UnsafeNames)
-                result.text = "The files from " + device.info.name + " were refused: " + result.text;
+        if (result.ok()) {
+            const HttpResponse answer = client.shareReq(endpointOf(device), ids);
+            if (answer.status != 200) {
+                result = requestFailed(answer);
+            } else {
+                const JsonPtr body = jsonParse(answer.body);
+                std::vector<TransferFile> files;
+                task = transferTaskFromJson(body.get(), &files);
+                result = storeReceiveTask(task, files, absolute, endpointOf(device));
+                if (result.error == SessionError::UnsafeNames)
+                    result.text = "The files from " + device.info.name + " were refused: " + result.text;
+            }
         }
         const TaskKey key{task.uid, false};
         return std::function<void()>([this, result, key, reply] {

@@ -83,8 +83,10 @@ public:
     std::vector<Offer> offers() const;
     bool isWaiting(const std::string &offerId) const;
     // Stores the offer as a receive task into folder, tells its sender and
-    // starts pulling its files. At once: NoSuchOffer, or NoSuchFolder (the offer
-    // still waits). Later: UnsafeNames or StoreFailed, and the offer was declined.
+    // starts pulling its files. At once: NoSuchOffer (a second answer too), or
+    // NoSuchFolder for no folder. Later: NoSuchFolder (the offer still waits),
+    // NoSuchOffer (it expired or was declined meanwhile), or UnsafeNames or
+    // StoreFailed, and the offer was declined.
     SessionResult accept(const std::string &offerId, const std::string &folder, QObject *context = nullptr,
                          Reply<TaskKey> reply = {});
     SessionResult decline(const std::string &offerId);
@@ -107,7 +109,8 @@ public:
 
     // Shares of another device.
     SessionResult browse(const Device &device, QObject *context, Reply<std::vector<ShareFile>> reply);
-    // Asks the device for the shared entries ids and receives them into folder.
+    // Asks the device for the shared entries ids and receives them into folder
+    // (NoSuchFolder later when it is not there).
     SessionResult download(const Device &device, const std::vector<std::string> &ids, const std::string &folder,
                            QObject *context, Reply<TaskKey> reply);
 

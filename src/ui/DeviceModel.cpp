@@ -10,7 +10,6 @@
 #include "session/TransferSession.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QPointer>
 
 namespace {
@@ -194,8 +193,8 @@ void DeviceModel::downloadInner()
         if (!self || params.isEmpty())
             return;
         const QString folder = localFolder(params.first());
-        // Only an existing folder takes the files; anything else counts as no choice.
-        if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        // No folder counts as no choice; one that is not there is refused by the session.
+        if (folder.isEmpty())
             return;
         if (!self->m_session)
             return;

@@ -13,7 +13,6 @@
 #include "discovery/LanferryUdpServer.h"
 #include "session/TransferSession.h"
 
-#include <QFileInfo>
 #include <QStringList>
 #include <QUrl>
 
@@ -232,15 +231,25 @@ void ServerModel::accept(const std::string &offerId, const QString &folder)
 {
     if (!m_session)
         return;
+    const auto tooLate = [] {
+        showWarningBox(MessageBoxContext::instance(), QString(),
+                       tr("The offer was not answered in time and has been declined."), {}, tr("OK"));
+    };
     // No folder, or one that is not there: the offer is turned down.
-    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
-        if (m_session->decline(offerId).error == SessionError::NoSuchOffer)
-            showWarningBox(MessageBoxContext::instance(), QString(),
-                           tr("The offer was not answered in time and has been declined."), {}, tr("OK"));
+    const auto declineInstead = [this, offerId, tooLate] {
+        if (m_session && m_session->decline(offerId).error == SessionError::NoSuchOffer)
+            tooLate();
+    };
+    if (folder.isEmpty()) {
+        declineInstead();
         return;
     }
-    const SessionResult taken =
-        m_session->accept(offerId, folder.toStdString(), this, [](const SessionResult &stored, const TaskKey &) {
+    const SessionResult taken = m_session->accept(
+        offerId, folder.toStdString(), this, [declineInstead](const SessionResult &stored, const TaskKey &) {
+            if (stored.error == SessionError::NoSuchFolder) {
+                declineInstead();
+                return;
+            }
             if (!stored.ok()) {
                 showErrorBox(MessageBoxContext::instance(), QString(), fromUtf8(stored.text), {}, tr("OK"));
                 return;
@@ -249,6 +258,5 @@ void ServerModel::accept(const std::string &offerId, const QString &folder)
                 global->navTo(QStringLiteral("Tasks.qml"));
         });
     if (taken.error == SessionError::NoSuchOffer)
-        showWarningBox(MessageBoxContext::instance(), QString(),
-                       tr("The offer was not answered in time and has been declined."), {}, tr("OK"));
+        tooLate();
 }

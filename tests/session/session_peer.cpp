@@ -92,21 +92,29 @@ int main(int argc, char *argv[])
                   {"files", offer.files},
                   {"bytes", static_cast<qint64>(offer.bytes)}});
         const std::string id = offer.id;
-        SessionResult asked;
-        if (!acceptInto.isEmpty()) {
-            asked = session.accept(id, acceptInto.toStdString(), &app, [](const SessionResult &r, const TaskKey &key) {
-                if (r.ok())
-                    emitLine({{"event", "accepted"}, {"tid", fromUtf8(key.tid)}});
-                else
-                    emitError(r);
-            });
-            if (asked.ok())
-                return;
-            emitError(asked);
+        const auto decline = [&session, id] {
+            if (session.decline(id).ok())
+                emitLine({{"event", "declined"}, {"id", fromUtf8(id)}});
+        };
+        if (acceptInto.isEmpty()) {
+            decline();
+            return;
         }
-        // As a user whose folder is gone: the offer is turned down.
-        if (session.decline(id).ok())
-            emitLine({{"event", "declined"}, {"id", fromUtf8(id)}});
+        const SessionResult asked =
+            session.accept(id, acceptInto.toStdString(), &app, [decline](const SessionResult &r, const TaskKey &key) {
+                if (r.ok()) {
+                    emitLine({{"event", "accepted"}, {"tid", fromUtf8(key.tid)}});
+                    return;
+                }
+                emitError(r);
+                // As a user whose folder is gone: the offer is turned down.
+                if (r.error == SessionError::NoSuchFolder)
+                    decline();
+            });
+        if (!asked.ok()) {
+            emitError(asked);
+            decline();
+        }
     });
     QObject::connect(
         &session, &TransferSession::offerAnswered, &app, [](const TaskKey &key, bool accepted, const QString &device) {

@@ -325,7 +325,7 @@ void TestTransferSession::callsAnswerTypedErrors()
     QCOMPARE(m_session->offer(noAddress, {"/x"}, this, {}).error, SessionError::BadInput);
     QCOMPARE(m_session->browse(noAddress, this, {}).error, SessionError::BadInput);
     QCOMPARE(m_session->download(nowhere, {}, m_saveTo.toStdString(), this, {}).error, SessionError::BadInput);
-    QCOMPARE(m_session->download(nowhere, {"id"}, "/no/such/folder", this, {}).error, SessionError::NoSuchFolder);
+    QCOMPARE(m_session->download(nowhere, {"id"}, "", this, {}).error, SessionError::NoSuchFolder);
     QCOMPARE(m_session->accept("no-such-offer", m_saveTo.toStdString()).error, SessionError::NoSuchOffer);
     QCOMPARE(m_session->decline("no-such-offer").error, SessionError::NoSuchOffer);
     QCOMPARE(m_session->resume(TaskKey{"../not-an-id", false}).error, SessionError::NoSuchTask);
@@ -341,6 +341,10 @@ void TestTransferSession::callsAnswerTypedErrors()
     QVERIFY(unreachable.wait());
     QCOMPARE(unreachable.result.error, SessionError::Unreachable);
     QVERIFY(QString::fromStdString(unreachable.result.text).startsWith("Device connection failed."));
+    Answer<TaskKey> noFolder; // looked at before the device is asked
+    QVERIFY(m_session->download(nowhere, {"id"}, "/no/such/folder", this, noFolder.reply()).ok());
+    QVERIFY(noFolder.wait());
+    QCOMPARE(noFolder.result.error, SessionError::NoSuchFolder);
 
     auto peer = makePeer("peer");
     QVERIFY(peer);
@@ -358,7 +362,12 @@ void TestTransferSession::callsAnswerTypedErrors()
     peer->command(QString("send 127.0.0.1 %1 - %2").arg(loadServerInfo().port).arg(writeFile("y.txt", "y")));
     QVERIFY(offers.wait(kNetwork));
     const Offer offer = offers.first().at(0).value<Offer>();
-    QCOMPARE(m_session->accept(offer.id, "/no/such/folder").error, SessionError::NoSuchFolder);
+    QCOMPARE(m_session->accept(offer.id, "").error, SessionError::NoSuchFolder);
+    QVERIFY(m_session->isWaiting(offer.id));
+    Answer<TaskKey> missing;
+    QVERIFY(m_session->accept(offer.id, "/no/such/folder", this, missing.reply()).ok());
+    QVERIFY(missing.wait());
+    QCOMPARE(missing.result.error, SessionError::NoSuchFolder);
     QVERIFY(m_session->isWaiting(offer.id));
     Answer<TaskKey> stored;
     QVERIFY(m_session->accept(offer.id, m_saveTo.toStdString(), this, stored.reply()).ok());
