@@ -6,6 +6,8 @@
 
 #include "core/DataFolder.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 
 using namespace engineparts;
@@ -166,8 +168,8 @@ void TaskEngine::loadTaskFiles(const TaskKey &key)
         return;
     e->filesLoading = true;
     m_queue.run([this, key] {
-        std::vector<TransferFile> files;
-        const bool read = TaskStore(key.fromMe).readTaskFiles(key.tid, &files) == 1;
+        StoredFiles files;
+        const bool read = readFiles(key, &files);
         post([this, key, read, files] {
             TaskEntry *e = findEntry(key);
             if (!e || !e->filesLoading)
@@ -180,12 +182,26 @@ void TaskEngine::loadTaskFiles(const TaskKey &key)
     });
 }
 
-void TaskEngine::applyFiles(const TaskKey &key, TaskEntry &entry, std::vector<TransferFile> files, bool quiet)
+bool TaskEngine::readFiles(const TaskKey &key, StoredFiles *read)
+{
+    if (TaskStore(key.fromMe).readTaskFiles(key.tid, &read->files) != 1)
+        return false;
+    for (const TransferFile &f : read->files) {
+        const std::string &local = key.fromMe ? f.uri : f.save_path;
+        struct stat st;
+        if (f.mime.rfind("image/", 0) == 0 && !local.empty() && ::stat(local.c_str(), &st) == 0)
+            read->imagesOnDisk.insert(f.uid);
+    }
+    return true;
+}
+
+void TaskEngine::applyFiles(const TaskKey &key, TaskEntry &entry, StoredFiles read, bool quiet)
 {
     if (entry.filesLoaded)
         return;
-    sortFiles(files);
-    entry.files = std::move(files);
+    sortFiles(read.files);
+    entry.files = std::move(read.files);
+    entry.imagesOnDisk = std::move(read.imagesOnDisk);
     entry.filesLoaded = true;
     entry.filesLoading = false;
     if (m_events.filesLoaded)
@@ -264,11 +280,10 @@ void TaskEngine::startTask(const TaskKey &key, StartDone done)
     const uint64_t serial = ++m_startSerial;
     m_starting[key] = serial;
     m_queue.run([this, key, serial, done] {
-        TaskStore store(key.fromMe);
         TransferTask task;
-        std::vector<TransferFile> files;
-        const bool found = isValidStoreId(key.tid) && store.readTask(key.tid, &task) == 1;
-        const bool filesRead = found && store.readTaskFiles(key.tid, &files) == 1;
+        StoredFiles files;
+        const bool found = isValidStoreId(key.tid) && TaskStore(key.fromMe).readTask(key.tid, &task) == 1;
+        const bool filesRead = found && readFiles(key, &files);
         post([this, key, serial, found, task, filesRead, files, done] {
             applyStart(key, serial, found, task, filesRead, files, done);
         });
@@ -276,7 +291,7 @@ void TaskEngine::startTask(const TaskKey &key, StartDone done)
 }
 
 void TaskEngine::applyStart(const TaskKey &key, uint64_t serial, bool found, const TransferTask &task, bool filesRead,
-                            std::vector<TransferFile> files, const StartDone &done)
+                            StoredFiles files, const StartDone &done)
 {
     auto starting = m_starting.find(key);
     if (starting == m_starting.end() || starting->second != serial) {
@@ -467,7 +482,11 @@ void TaskEngine::applyBatch(const TaskKey &key, const std::map<std::string, Tran
         const int index = e->fileIndex(fid);
         if (index < 0)
             continue;
-        e->files[static_cast<size_t>(index)].status = status;
+        TransferFile &file = e->files[static_cast<size_t>(index)];
+        file.status = status;
+        // A received file that has landed is on the disk.
+        if (!key.fromMe && status.status == 1 && file.mime.rfind("image/", 0) == 0 && !file.save_path.empty())
+            e->imagesOnDisk.insert(fid);
         if (status.status < 0) {
             e->task.status.remote = status.remote;
             e->task.status.error = status.error;

@@ -36,6 +36,9 @@ struct TaskEntry {
     TransferTask task;
     // The task's files in display order, once loaded.
     std::vector<TransferFile> files;
+    // The ids of its image files that were on the disk when the files were
+    // read, or have landed since: the screens show only those as pictures.
+    std::set<std::string> imagesOnDisk;
     bool filesLoaded = false;
     bool filesLoading = false; // a read of them is under way
     // Non-empty while the task runs; all its jobs are queued under it.
@@ -223,9 +226,16 @@ private:
     // What a read of the store found, applied on the owner's thread.
     // quiet: without taskChanged, which the caller tells once it is done.
     void applyTask(const TaskKey &key, bool found, TransferTask task, bool quiet = false);
-    void applyFiles(const TaskKey &key, TaskEntry &entry, std::vector<TransferFile> files, bool quiet = false);
+    // A task's files as the queue thread read them.
+    struct StoredFiles {
+        std::vector<TransferFile> files;
+        std::set<std::string> imagesOnDisk;
+    };
+    // On the queue thread.
+    static bool readFiles(const TaskKey &key, StoredFiles *read);
+    void applyFiles(const TaskKey &key, TaskEntry &entry, StoredFiles read, bool quiet = false);
     void applyStart(const TaskKey &key, uint64_t serial, bool found, const TransferTask &task, bool filesRead,
-                    std::vector<TransferFile> files, const StartDone &done);
+                    StoredFiles files, const StartDone &done);
     void run(const TaskKey &key, TaskEntry &entry);
     // Applies the statuses that arrived before the task's files were read.
     void applyEarly(const TaskKey &key);

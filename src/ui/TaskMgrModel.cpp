@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFileInfo>
 #include <QUrl>
 
 #include <algorithm>
@@ -165,7 +164,7 @@ QVariantMap TaskMgrModel::fileRow(const TaskKey &key, int index) const
     row["progressDesc"] = fromUtf8(f.status.desc);
     row["running"] = f.status.status == 0 && e->running();
     row["saveUrl"] = saveUrl;
-    row["thumb"] = !local.empty() && isImage(f.mime) && QFileInfo::exists(localPath) ? saveUrl : QString(kGenericThumb);
+    row["thumb"] = !local.empty() && isImage(f.mime) && e->imagesOnDisk.count(f.uid) ? saveUrl : QString(kGenericThumb);
     return row;
 }
 
