@@ -4,6 +4,7 @@
 #include "ReceiveTasks.h"
 #include "ShareList.h"
 
+#include "core/DataFolder.h"
 #include "core/Invoker.h"
 #include "core/Json.h"
 #include "core/PeerText.h"
@@ -583,6 +584,50 @@ SessionResult TransferSession::remove(const std::vector<TaskKey> &keys, QObject 
                                              : SessionResult::failed(SessionError::StoreFailed, error);
             if (reply && asker())
                 reply(result, static_cast<int>(removed.size()));
+        });
+    });
+    return SessionResult();
+}
+
+SessionResult TransferSession::identity(QObject *context, Reply<ServerInfo> reply)
+{
+    const auto asker = askerStillThere(context);
+    m_engine->queue().run([this, asker, reply] {
+        std::string error;
+        const ServerInfo me = loadServerInfo(&error);
+        const SessionResult result =
+            error.empty() ? SessionResult() : SessionResult::failed(SessionError::StoreFailed, error);
+        post([asker, reply, result, me] {
+            if (reply && asker())
+                reply(result, me);
+        });
+    });
+    return SessionResult();
+}
+
+SessionResult TransferSession::saveIdentity(const std::string &name, int port, const std::string &password,
+                                            QObject *context, Reply<ServerInfo> reply)
+{
+    const auto asker = askerStillThere(context);
+    m_engine->queue().run([this, name, port, password, asker, reply] {
+        std::string error;
+        ServerInfo me = loadServerInfo(&error);
+        const int oldPort = me.port;
+        if (error.empty()) {
+            me.name = name.empty() ? homeFolderName() : name;
+            me.pwd = password;
+            me.port = port >= 1 && port <= 65535 ? port : kDefaultPort;
+            saveServerInfo(me, &error);
+        }
+        const bool moved = error.empty() && me.port != oldPort;
+        const SessionResult result =
+            error.empty() ? SessionResult() : SessionResult::failed(SessionError::StoreFailed, error);
+        post([this, asker, reply, result, me, moved] {
+            // Both services go down, then come up on the new port.
+            if (moved)
+                restartLater();
+            if (reply && asker())
+                reply(result, me);
         });
     });
     return SessionResult();

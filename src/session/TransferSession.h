@@ -71,6 +71,16 @@ public:
     // the notices up to kStopNoticeWaitMs, stops the services, then calls done.
     void stopEverything(std::function<void()> done);
 
+    // This device's identity (id, name, port, password), read on the engine's
+    // store thread.
+    SessionResult identity(QObject *context, Reply<ServerInfo> reply);
+    // Saves the name (empty: the home folder's), the port (outside 1..65535:
+    // the default) and the password on the store thread; a new port restarts
+    // both services. The reply has the identity as saved; StoreFailed when
+    // it could not be saved.
+    SessionResult saveIdentity(const std::string &name, int port, const std::string &password, QObject *context,
+                               Reply<ServerInfo> reply);
+
     // Devices.
     std::vector<Device> devices() const;
     // Asks the device at address for its identity with password; on success it

@@ -130,33 +130,37 @@ void ServerModel::setIp(const QString &v)
 
 void ServerModel::reloadInfo()
 {
-    const ServerInfo me = loadServerInfo();
-    setUid(fromUtf8(me.uid));
-    setName(fromUtf8(me.name));
-    setPort(me.port);
-    setPasscode(fromUtf8(me.pwd));
     QStringList addresses;
     for (const std::string &a : LanferryUdpServer::localAddresses()) {
         if (a != "127.0.0.1")
             addresses << fromUtf8(a);
     }
     setIp(addresses.join(QStringLiteral(", ")));
+    if (m_session)
+        m_session->identity(this, [this](const SessionResult &, const ServerInfo &me) { showIdentity(me); });
+}
+
+void ServerModel::showIdentity(const ServerInfo &me)
+{
+    setUid(fromUtf8(me.uid));
+    setName(fromUtf8(me.name));
+    setPort(me.port);
+    setPasscode(fromUtf8(me.pwd));
 }
 
 bool ServerModel::saveMe(QString name, int port, QString passcode)
 {
-    ServerInfo me = loadServerInfo();
-    me.name = name.isEmpty() ? homeFolderName() : name.toStdString();
-    me.pwd = passcode.toStdString();
-    const int newPort = port >= 1 && port <= 65535 ? port : kDefaultPort;
-    if (newPort != me.port) {
-        me.port = newPort;
-        // After this call returns: both services go down, then come up on the new port.
-        if (m_session)
-            m_session->restartLater();
-    }
-    saveServerInfo(me);
-    reloadInfo();
+    if (!m_session)
+        return false;
+    m_session->saveIdentity(name.toStdString(), port, passcode.toStdString(), this,
+                            [this](const SessionResult &saved, const ServerInfo &me) {
+                                if (!saved.ok()) {
+                                    showErrorBox(MessageBoxContext::instance(), QString(), fromUtf8(saved.text), {},
+                                                 tr("OK"));
+                                    return;
+                                }
+                                showIdentity(me);
+                            });
     return true;
 }
 

@@ -72,6 +72,7 @@ public slots:
 
 private:
     void onOffer(const Offer &offer);
+    void showIdentity(const ServerInfo &me);
     void accept(const std::string &offerId, const QString &folder);
 
     QPointer<TransferSession> m_session;

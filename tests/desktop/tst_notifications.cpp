@@ -154,6 +154,7 @@ void TestNotifications::init()
     me.port = freePort();
     QVERIFY(saveServerInfo(me));
     m_model = std::make_unique<ServerModel>();
+    QTRY_COMPARE(m_model->port(), me.port); // read in the background
     m_windowActive = false;
 }
 

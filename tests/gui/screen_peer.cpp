@@ -53,7 +53,8 @@ int main(int argc, char *argv[])
     if (!screen.window)
         return 1;
     if (!QTest::qWaitForWindowExposed(screen.window) ||
-        !QTest::qWaitFor([] { return ServerModel::instance()->session()->isServing(); }, 30000))
+        !QTest::qWaitFor([] { return ServerModel::instance()->session()->isServing(); }, 30000) ||
+        !QTest::qWaitFor([] { return ServerModel::instance()->port() > 0; }, 30000))
         return 1;
     emitLine({{"event", "ready"}, {"port", ServerModel::instance()->port()}});
 

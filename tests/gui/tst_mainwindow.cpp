@@ -313,7 +313,7 @@ void TestMainWindow::settingsFormSavesTrimmed()
     QVERIFY(m_screen->item("serverSettingForm.ok")->isEnabled());
     QTest::keyClick(m_screen->window, Qt::Key_Return);
     QTRY_VERIFY(!m_screen->item("serverSettingForm"));
-    QCOMPARE(server->name(), QString("desk"));
+    QTRY_COMPARE(server->name(), QString("desk"));
     QCOMPARE(server->passcode(), QString("pw"));
     QCOMPARE(server->port(), port);
     QTRY_COMPARE(m_screen->item("devices.appearAs.name")->property("text").toString(), QString("desk"));

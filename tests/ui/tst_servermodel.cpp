@@ -101,6 +101,8 @@ private:
         m_session.reset();
         m_session = std::make_unique<TransferSession>(options);
         m_model = std::make_unique<ServerModel>(nullptr, m_session.get());
+        // The identity is read in the background.
+        QTRY_VERIFY(!m_model->uid().isEmpty());
     }
 
     std::unique_ptr<TempDataHome> m_home;
@@ -142,7 +144,7 @@ void TestServerModel::propertiesFollowTheSettings()
     QCOMPARE(nameSpy.count(), 1);
     QCOMPARE(loadServerInfo().name, std::string("home"));
     m_model->reloadInfo();
-    QCOMPARE(m_model->name(), QString("home"));
+    QTRY_COMPARE(m_model->name(), QString("home"));
 }
 
 void TestServerModel::saveMeDefaults()
@@ -152,8 +154,10 @@ void TestServerModel::saveMeDefaults()
     me.pwd = "old";
     QVERIFY(saveServerInfo(me));
     m_model->reloadInfo();
+    QTRY_COMPARE(m_model->passcode(), QString("old"));
     QSignalSpy portSpy(m_model.get(), &ServerModel::portChanged);
     QVERIFY(m_model->saveMe(QString(), 0, QString()));
+    QTRY_COMPARE(m_model->passcode(), QString());
     const ServerInfo saved = loadServerInfo();
     QCOMPARE(saved.name, std::string("home"));
     QCOMPARE(saved.port, 20168);
@@ -162,7 +166,7 @@ void TestServerModel::saveMeDefaults()
     QCOMPARE(m_model->passcode(), QString());
     QCOMPARE(portSpy.count(), 0);
     QVERIFY(m_model->saveMe(QString::fromUtf8("Zoë's laptop"), 70000, "pw"));
-    QCOMPARE(loadServerInfo().name, std::string("Zoë's laptop"));
+    QTRY_COMPARE(loadServerInfo().name, std::string("Zoë's laptop"));
     QCOMPARE(loadServerInfo().pwd, std::string("pw"));
 }
 
@@ -176,9 +180,9 @@ void TestServerModel::samePortKeepsServicesRunning()
     QVERIFY(c.connect(m_model->port()));
     QCOMPARE(ask(c), 200);
     QVERIFY(m_model->saveMe("renamed", m_model->port(), QString()));
+    QTRY_COMPARE(m_model->name(), QString("renamed"));
     QTest::qWait(300);     // a restart would have been posted by now
     QCOMPARE(ask(c), 200); // the same connection still served: nothing restarted
-    QCOMPARE(m_model->name(), QString("renamed"));
 }
 
 void TestServerModel::newPortRestartsBothServices()
@@ -189,7 +193,7 @@ void TestServerModel::newPortRestartsBothServices()
     const int newPort = freePort();
     QSignalSpy portSpy(m_model.get(), &ServerModel::portChanged);
     QVERIFY(m_model->saveMe("moved", newPort, QString()));
-    QCOMPARE(portSpy.count(), 1);
+    QTRY_COMPARE(portSpy.count(), 1);
     QCOMPARE(m_model->port(), newPort);
     RawTlsClient c;
     QVERIFY(QTest::qWaitFor([&] { return c.connect(newPort) && ask(c) == 200; }, 5000));
