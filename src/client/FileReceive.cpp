@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -34,8 +33,6 @@ constexpr const char *kNoAddress = "Connection failed, please connect the device
 constexpr const char *kFileGone = "The file does not exist. The other device may have deleted the task.";
 constexpr const char *kBadListing = "Invalid inode/directory files.";
 constexpr const char *kSentTooMuch = "The other device sent more data than it offered.";
-// Numbered names tried for a finished file whose name is taken.
-constexpr int kMaxNumbered = 10000;
 
 using pathutil::UniqueFd;
 
@@ -80,109 +77,6 @@ std::optional<int64_t> strictDecimal(const std::string &text)
     return parseLeadingInt(text.substr(begin, end - begin));
 }
 
-bool writeAllAt(int fd, const char *p, size_t left, int64_t position)
-{
-    while (left > 0) {
-        const ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(position));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        position += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The folder part of a path: up to its last "/", trailing "/" removed.
-std::string parentFolder(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return std::string();
-    std::string parent = path.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/')
-        parent.pop_back();
-    return parent.empty() ? std::string("/") : parent;
-}
-
-std::string joinPath(const std::string &folder, const std::string &relative)
-{
-    if (relative.empty())
-        return folder;
-    return !folder.empty() && folder.back() == '/' ? folder + relative : folder + "/" + relative;
-}
-
-std::string folderFailure(const std::string &folder, int err)
-{
-    if (err == ELOOP || err == ENOTDIR)
-        return "Failed to create folder " + folder + ". A link or a file is in the way; links are not followed.";
-    return "Failed to create folder " + folder + ". " + errnoText(err);
-}
-
-// The save folder the user chose; made again (with its parents) when it went
-// missing since.
-int openSaveFolder(const std::string &folder)
-{
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT || folder.empty())
-        return fd;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// True when the regular file name in dir holds exactly the bytes of fd.
-bool holdsSameBytes(int dir, const std::string &name, int fd)
-{
-    const UniqueFd other(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat a {
-    }, b{};
-    if (!other.valid() || ::fstat(other.get(), &a) != 0 || ::fstat(fd, &b) != 0 || !S_ISREG(a.st_mode) ||
-        a.st_size != b.st_size)
-        return false;
-    std::vector<char> x(1 << 20), y(1 << 20);
-    for (off_t at = 0; at < b.st_size;) {
-        const ssize_t n = ::pread(fd, x.data(), x.size(), at);
-        if (n <= 0 || ::pread(other.get(), y.data(), static_cast<size_t>(n), at) != n ||
-            std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0)
-            return false;
-        at += n;
-    }
-    return true;
-}
-
-// Gives the finished partial file its name, or the first free numbered name
-// when that is taken. A file already there with exactly these bytes is this
-// file landed before (the program ended before its status was stored): the
-// partial file goes and that name counts (renamed false). Answers the name,
-// or "" with status failed.
-std::string landAt(int dir, const std::string &partial, const std::string &name, TransferFileStatus *status,
-                   bool *renamed)
-{
-    *renamed = false;
-    for (int n = 0; n <= kMaxNumbered; ++n) {
-        const std::string candidate = pathutil::numberedName(name, n);
-        if (pathutil::renameNoReplace(dir, partial, candidate) == 0) {
-            *renamed = true;
-            return candidate;
-        }
-        if (errno != EEXIST) {
-            fail(*status, false, errnoText(errno));
-            return std::string();
-        }
-        const UniqueFd mine(::openat(dir, partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (mine.valid() && holdsSameBytes(dir, candidate, mine.get())) {
-            ::unlinkat(dir, partial.c_str(), 0);
-            return candidate;
-        }
-    }
-    fail(*status, false, "No free name.");
-    return std::string();
-}
-
 bool isSafeListedName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -217,7 +111,7 @@ bool pauseWhileBusy(LanferryHttpClient &client, const HttpResponse &busy)
 
 HttpResponse requestPiece(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key,
                           const std::string &fid, const std::string &subpath, int64_t offset,
-                          TransferFileStatus &status, const CURLHelper2::Sink *okBodySink)
+                          TransferFileStatus &status, const CurlEasy::Sink *okBodySink)
 {
     if (peer.host.empty()) {
         fail(status, true, kNoAddress);
@@ -384,7 +278,7 @@ private:
     // the last piece, the piece after it can be asked for now.
     void announced(Piece &piece)
     {
-        CURLHelper2 &helper = piece.client->helper();
+        CurlEasy &helper = piece.client->helper();
         const int64_t length = helper.currentContentLength();
         if (length <= 0)
             return;
@@ -401,7 +295,7 @@ private:
     {
         int64_t position = piece.offset;
         bool first = true;
-        const CURLHelper2::Sink toDisk = [&](const char *data, size_t size) -> size_t {
+        const CurlEasy::Sink toDisk = [&](const char *data, size_t size) -> size_t {
             if (piece.cancelled)
                 return 0;
             if (first) {
@@ -458,154 +352,6 @@ private:
     std::deque<std::unique_ptr<Piece>> m_inFlight; // in file order
     bool m_waiting = false;
     int64_t m_waitingOffset = 0;
-};
-
-} // namespace
-
-namespace {
-
-// The partial file of one received file, open beside its destination.
-struct PartialFile {
-    std::string destination;
-    std::string parentRelative; // the destination's folder below the save folder
-    std::string name;           // the destination's own name
-    UniqueFd parent;
-    std::string leaf; // the partial file's name in parent
-    int fd = -1;
-    dev_t dev = 0; // the partial file's identity
-    ino_t ino = 0;
-};
-
-// Opens the partial file of target (creating it and its folders as needed),
-// keeping status.offset bytes of it when it exists (fewer when it is
-// shorter) and dropping the rest. False with status failed.
-bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::string &fid, const std::string &subpath,
-                 PartialFile *file, TransferFileStatus &status)
-{
-    file->destination = joinPath(target.folder, target.relative);
-    file->name = target.relative;
-    const size_t slash = target.relative.rfind('/');
-    if (slash != std::string::npos) {
-        file->parentRelative = target.relative.substr(0, slash);
-        file->name = target.relative.substr(slash + 1);
-    }
-    if (target.folder.empty() || target.relative.empty()) {
-        fail(status, false, "The file has no save path.");
-        return false;
-    }
-    const UniqueFd root(openSaveFolder(target.folder));
-    if (!root.valid()) {
-        fail(status, false, "Failed to open folder " + target.folder + ". " + errnoText(errno));
-        return false;
-    }
-    // Every folder below the save folder is entered without following a link.
-    file->parent = UniqueFd(pathutil::makeFoldersBeneath(root.get(), file->parentRelative));
-    if (!file->parent.valid()) {
-        fail(status, false, folderFailure(joinPath(target.folder, file->parentRelative), errno));
-        return false;
-    }
-    file->leaf = partialFileName(file->name, key.tid, fid, subpath);
-    const std::string partial = joinPath(parentFolder(file->destination), file->leaf);
-
-    struct stat st {};
-    // A recorded offset without its partial file is worthless.
-    if (status.offset > 0 && ::fstatat(file->parent.get(), file->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        status.offset = 0;
-
-    // Never write through a link or into a pipe or device planted at the partial file's name.
-    const int fd =
-        ::openat(file->parent.get(), file->leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        fail(status, false, "Failed to open file " + partial + ". " + errnoText(errno));
-        return false;
-    }
-    int statErr = 0;
-    if (::fstat(fd, &st) != 0)
-        statErr = errno;
-    if (statErr || !S_ISREG(st.st_mode)) {
-        const int err = statErr;
-        ::close(fd);
-        fail(status, false, "Failed to open file " + partial + ". " + (err ? errnoText(err) : "Not a regular file"));
-        return false;
-    }
-    // Bytes beyond the recorded offset were never confirmed: past the end of
-    // the partial file there is nothing to resume (the hole would count as
-    // received), and a stale tail would survive a shorter final file.
-    if (status.offset > st.st_size)
-        status.offset = st.st_size;
-    if (st.st_size > status.offset && ::ftruncate(fd, status.offset) != 0) {
-        const int err = errno;
-        ::close(fd);
-        fail(status, false, "Failed to initialize the file open,  " + partial + ". " + errnoText(err));
-        return false;
-    }
-    file->fd = fd;
-    file->dev = st.st_dev;
-    file->ino = st.st_ino;
-    return true;
-}
-
-// Cuts the complete partial file to status.offset bytes (unless it holds
-// exactly those: cut false), closes it (or, with written, hands it over
-// there) and gives it its name. False with status failed.
-bool landPartial(PartialFile &file, TransferFileStatus &status, LandedFile *landed, UniqueFd *written, bool cut = true)
-{
-    UniqueFd fd(file.fd);
-    file.fd = -1;
-    if (cut && ::ftruncate(fd.get(), status.offset) != 0) {
-        fail(status, false, "Failed to write file. " + errnoText(errno));
-        return false;
-    }
-    if (!written && ::close(fd.release()) != 0) {
-        fail(status, false, "Failed to write file. " + errnoText(errno));
-        return false;
-    }
-    // Whatever holds the name now is never replaced.
-    bool renamed = false;
-    const std::string leaf = landAt(file.parent.get(), file.leaf, file.name, &status, &renamed);
-    if (leaf.empty()) {
-        status.error = "File rename failed. file: " + file.destination + ". " + status.error;
-        return false;
-    }
-    if (landed)
-        *landed = LandedFile{file.parentRelative.empty() ? leaf : file.parentRelative + "/" + leaf, renamed, file.dev,
-                             file.ino};
-    if (written && renamed)
-        *written = std::move(fd);
-    return true;
-}
-
-// Keeps a file's pages from piling up in the page cache while it is
-// received: the writeback of confirmed bytes starts piece by piece, and what
-// lies more than kCachedBehind before the confirmed offset is waited for and
-// dropped. The next pieces then reuse memory the system used a moment ago
-// instead of untouched memory, and the sync at the end finds little to write.
-class DropBehind {
-public:
-    explicit DropBehind(int64_t from) : m_started(from), m_dropped(from) {}
-
-    // After the bytes up to confirmed are in the file: 0, or the errno of a
-    // failed writeback, whose bytes from dropped() on cannot be trusted.
-    int advance(int fd, int64_t confirmed)
-    {
-        if (confirmed > m_started) {
-            pathutil::startWriteback(fd, m_started, confirmed - m_started);
-            m_started = confirmed;
-        }
-        if (m_started - m_dropped <= kCachedBehind)
-            return 0;
-        const int64_t end = m_started - kCachedBehind;
-        if (const int err = pathutil::waitForWriteback(fd, m_dropped, end - m_dropped))
-            return err;
-        pathutil::dropCached(fd, m_dropped, end - m_dropped);
-        m_dropped = end;
-        return 0;
-    }
-    int64_t dropped() const { return m_dropped; }
-
-private:
-    int64_t m_started; // writeback started up to here
-    int64_t m_dropped; // written back and dropped up to here
 };
 
 } // namespace
@@ -757,44 +503,6 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
     // Opened empty, written once: it holds exactly the answer.
     if (!landPartial(file, status, landed, nullptr, false))
         return status;
-    status.status = 1;
-    return status;
-}
-
-int withdrawLanded(const std::string &folder, const LandedFile &landed)
-{
-    if (!landed.renamed)
-        return 0;
-    const UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
-        return errno;
-    const size_t slash = landed.relative.rfind('/');
-    const std::string parentRelative = slash == std::string::npos ? std::string() : landed.relative.substr(0, slash);
-    const std::string leaf = slash == std::string::npos ? landed.relative : landed.relative.substr(slash + 1);
-    const UniqueFd parent(pathutil::openBeneath(root.get(), parentRelative, O_RDONLY | O_DIRECTORY));
-    if (!parent.valid())
-        return errno;
-    struct stat st {};
-    if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno;
-    // The user may have renamed it and put another file there meanwhile.
-    if (st.st_dev != landed.dev || st.st_ino != landed.ino)
-        return 0;
-    return ::unlinkat(parent.get(), leaf.c_str(), 0) == 0 ? 0 : errno;
-}
-
-TransferFileStatus makeReceiveFolder(const std::string &folder, const std::string &relative)
-{
-    TransferFileStatus status;
-    const UniqueFd root(openSaveFolder(folder));
-    if (folder.empty() || !root.valid()) {
-        fail(status, false, "Failed to open folder " + folder + ". " + errnoText(folder.empty() ? ENOENT : errno));
-        return status;
-    }
-    if (!UniqueFd(pathutil::makeFoldersBeneath(root.get(), relative)).valid()) {
-        fail(status, false, folderFailure(joinPath(folder, relative), errno));
-        return status;
-    }
     status.status = 1;
     return status;
 }

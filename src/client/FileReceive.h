@@ -1,12 +1,12 @@
 // Pulling one file, piece by piece and resumably, or one folder listing from
-// the sending device. The only place where received bytes reach the disk.
+// the sending device. The bytes reach the disk through the landing code
+// (store/Landing.h) and nothing else.
 #pragma once
 
 #include "LanferryHttpClient.h"
 #include "PeerEndpoint.h"
 
-#include "pathutil/BeneathFs.h"
-
+#include "store/Landing.h"
 #include "store/SavePaths.h"
 #include "store/TaskDirFileDb.h"
 #include "store/TransferRecords.h"
@@ -28,36 +28,7 @@ using FileStatusCallback = std::function<void(const TransferFileStatus &status)>
 // into the answer.
 HttpResponse requestPiece(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key,
                           const std::string &fid, const std::string &subpath, int64_t offset,
-                          TransferFileStatus &status, const CURLHelper2::Sink *okBodySink = nullptr);
-
-// Where a received file goes.
-struct ReceiveTarget {
-    // The save folder. Nothing outside it is created, opened or replaced.
-    std::string folder;
-    // The destination below folder, "/"-separated; its folders are created
-    // as needed, and a link on the way is refused, never followed.
-    std::string relative;
-    // Bytes the sender offered: a sender that sends more fails the file.
-    int64_t total = 0;
-    // When set, a landed file's descriptor comes back here instead of being
-    // closed, so that the caller can drop the file's cached pages once its
-    // bytes are on the disk. Its writeback starts as its pieces arrive, and
-    // all but the last kCachedBehind bytes leave the page cache meanwhile.
-    pathutil::UniqueFd *written = nullptr;
-};
-
-// Bytes of a file being received, before the confirmed offset, that stay in
-// the page cache (see ReceiveTarget::written).
-constexpr int64_t kCachedBehind = 32 * 1024 * 1024;
-
-// The name a received file got and which file took it, so that the name can
-// be taken back from exactly that file (withdrawLanded).
-struct LandedFile {
-    std::string relative; // below the save folder
-    bool renamed = false; // false: a file with its bytes held the name already
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
+                          TransferFileStatus &status, const CurlEasy::Sink *okBodySink = nullptr);
 
 // Receives into the destination's partial file (partialFileName, beside it),
 // continuing at offset when that file exists (a larger offset is cut to its
@@ -83,18 +54,6 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
 // when landed; -1 with the reason, as receiveFile would fail on that answer.
 TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, const TaskKey &key, const std::string &fid,
                                  const std::string &subpath, const ReceiveTarget &target, LandedFile *landed = nullptr);
-
-// Removes a file this program landed (receiveFile, landWholeFile) whose bytes
-// did not all reach the disk: a failed sync must not leave a file under its
-// name that looks complete until its pages leave the cache. Only the very
-// file that was renamed there goes; anything else holding the name now, and
-// a file that held it already, stays. 0, or the errno of what failed.
-int withdrawLanded(const std::string &folder, const LandedFile &landed);
-
-// Creates the folder relative below folder (and the folders on the way) as
-// receiveFile creates a file's folders: no link is followed. Status 1, or -1
-// with the reason.
-TransferFileStatus makeReceiveFolder(const std::string &folder, const std::string &relative);
 
 // Lists one folder level of a folder entry; each row's subpath is joined to
 // the requested one. A listed name that is empty, "." or "..", or that holds

@@ -36,7 +36,7 @@ void LanferryHttpClient::abort()
     m_helper.abort();
 }
 
-bool LanferryHttpClient::setUp(CURLHelper2 &helper, bool isPost, const PeerEndpoint &peer, const std::string &path,
+bool LanferryHttpClient::setUp(CurlEasy &helper, bool isPost, const PeerEndpoint &peer, const std::string &path,
                                const std::string &body, bool streaming, HttpResponse *res)
 {
     // "X-PWD:" followed by nothing makes libcurl leave the header out.
@@ -78,7 +78,7 @@ bool LanferryHttpClient::setUp(CURLHelper2 &helper, bool isPost, const PeerEndpo
 }
 
 HttpResponse LanferryHttpClient::request(bool isPost, const PeerEndpoint &peer, const std::string &path,
-                                         const std::string &body, const CURLHelper2::Sink *okBodySink, size_t maxOkBody)
+                                         const std::string &body, const CurlEasy::Sink *okBodySink, size_t maxOkBody)
 {
     m_stop = false;
     HttpResponse res;
@@ -121,12 +121,12 @@ HttpResponse LanferryHttpClient::request(bool isPost, const PeerEndpoint &peer, 
 // handle per request in flight.
 struct LanferryHttpClient::Multi {
     struct Slot {
-        CURLHelper2 helper;
+        CurlEasy helper;
         size_t index = 0;
         int64_t limit = 0;
         bool overflow = false;
         HttpResponse answer;
-        CURLHelper2::Sink sink;
+        CurlEasy::Sink sink;
     };
     CURLM *handle = curl_multi_init();
     std::vector<std::unique_ptr<Slot>> slots;
@@ -248,7 +248,7 @@ void LanferryHttpClient::fileReadWhole(
     }
     // Whatever still runs is dropped; its connection closes with it.
     for (size_t i = 0; i < slots; ++i) {
-        CURLHelper2 &helper = multi.slots[i]->helper;
+        CurlEasy &helper = multi.slots[i]->helper;
         if (std::find(idle.begin(), idle.end(), multi.slots[i].get()) == idle.end() && helper.handle())
             curl_multi_remove_handle(multi.handle, helper.handle());
     }
@@ -271,7 +271,7 @@ HttpResponse LanferryHttpClient::fileRead(const PeerEndpoint &peer, const std::s
 }
 
 HttpResponse LanferryHttpClient::fileRead(const PeerEndpoint &peer, const std::string &tid, const std::string &fid,
-                                          const std::string &subpath, int64_t offset, const CURLHelper2::Sink &sink)
+                                          const std::string &subpath, int64_t offset, const CurlEasy::Sink &sink)
 {
     return request(true, peer, "/file/read", fileReadBody(tid, fid, subpath, offset), &sink);
 }

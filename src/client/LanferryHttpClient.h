@@ -1,9 +1,9 @@
 // The calls this device makes to other devices' HTTPS service, one method per
-// route, each answering an HttpResponse. Owns one CURLHelper2, so a client is
+// route, each answering an HttpResponse. Owns one CurlEasy, so a client is
 // used by one thread at a time and reuses its connection between calls.
 #pragma once
 
-#include "CURLHelper2.h"
+#include "CurlEasy.h"
 #include "PeerEndpoint.h"
 
 #include "core/ServerInfo.h"
@@ -47,7 +47,7 @@ public:
     // of keeping it (the answer's body is then empty); any other answer's body
     // is kept as usual. A sink that takes fewer bytes than given ends the request.
     HttpResponse fileRead(const PeerEndpoint &peer, const std::string &tid, const std::string &fid,
-                          const std::string &subpath, int64_t offset, const CURLHelper2::Sink &sink);
+                          const std::string &subpath, int64_t offset, const CurlEasy::Sink &sink);
     // One file of fileReadWhole: its first piece, kept in memory up to limit
     // bytes (the size the sender offered).
     struct WholeRead {
@@ -105,20 +105,20 @@ public:
     void setCompanions(Companions *companions) { m_companions = companions; }
     Companions *companions() const { return m_companions; }
 
-    CURLHelper2 &helper() { return m_helper; }
+    CurlEasy &helper() { return m_helper; }
 
     // "https://host:port/path".
     static std::string url(const PeerEndpoint &peer, const std::string &path);
 
 private:
     HttpResponse request(bool isPost, const PeerEndpoint &peer, const std::string &path, const std::string &body,
-                         const CURLHelper2::Sink *okBodySink = nullptr, size_t maxOkBody = kMaxAnswerBody);
+                         const CurlEasy::Sink *okBodySink = nullptr, size_t maxOkBody = kMaxAnswerBody);
     // Prepares helper for a request; false when it cannot run (no handle, or
     // cancelled: res then tells why).
-    bool setUp(CURLHelper2 &helper, bool isPost, const PeerEndpoint &peer, const std::string &path,
+    bool setUp(CurlEasy &helper, bool isPost, const PeerEndpoint &peer, const std::string &path,
                const std::string &body, bool streaming, HttpResponse *res);
 
-    CURLHelper2 m_helper;
+    CurlEasy m_helper;
     // fileReadWhole's connections: a multi handle and its easy handles.
     struct Multi;
     std::unique_ptr<Multi> m_multi;

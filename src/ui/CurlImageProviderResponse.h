@@ -4,7 +4,7 @@
 // null image.
 #pragma once
 
-#include "client/CURLHelper2.h"
+#include "client/CurlEasy.h"
 
 #include <QImage>
 #include <QQuickImageResponse>
@@ -51,7 +51,7 @@ private:
     QString m_id;
     QSize m_requestedSize;
     QImage m_image;
-    CURLHelper2 m_request;
+    CurlEasy m_request;
     std::atomic<bool> m_cancelled{false};
 
     // Lets the destructor wait for run() to leave the object.

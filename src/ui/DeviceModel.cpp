@@ -44,7 +44,7 @@ DeviceModel::DeviceModel(QObject *parent, TransferSession *session)
     qRegisterMetaType<LanferryUdpServer::ServerItem>("LanferryUdpServer::ServerItem");
     m_model = new MyItemModel(this);
     m_model->countFn = [this] { return int(m_rows.size()); };
-    m_model->setData2([this](int r) { return row(r); }, QStringLiteral("d"));
+    m_model->setRows([this](int r) { return row(r); }, QStringLiteral("d"));
 }
 
 DeviceModel::~DeviceModel() = default;

@@ -34,7 +34,7 @@ DevicesModel::DevicesModel(QObject *parent, TransferSession *session)
     qRegisterMetaType<LanferryUdpServer::ServerItem>("LanferryUdpServer::ServerItem");
     m_model = new MyItemModel(this);
     m_model->countFn = [this] { return int(m_devices.size()) + 1; };
-    m_model->setData2([this](int r) { return row(r); }, QStringLiteral("d"));
+    m_model->setRows([this](int r) { return row(r); }, QStringLiteral("d"));
     if (m_session)
         connect(m_session, &TransferSession::devicesChanged, this, &DevicesModel::reloadDevices);
     reloadDevices();

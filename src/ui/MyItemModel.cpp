@@ -6,7 +6,7 @@ MyItemModel::MyItemModel(QObject *parent) : QAbstractItemModel(parent)
 {
 }
 
-void MyItemModel::setData2(RowFn rowFn, const QString &name)
+void MyItemModel::setRows(RowFn rowFn, const QString &name)
 {
     roleNameList = QStringList{name};
     dataFn = [rowFn = std::move(rowFn)](int row, int role, const QString &) -> QVariant {

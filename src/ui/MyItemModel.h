@@ -29,7 +29,7 @@ public:
     QStringList roleNameList;
 
     // One role, name; it answers rowFn(row) as a QVariantMap.
-    void setData2(RowFn rowFn, const QString &name);
+    void setRows(RowFn rowFn, const QString &name);
 
     // Preferred way to change rows: the model announces the change, runs change
     // (which alters the owner's container), then closes the announcement, so

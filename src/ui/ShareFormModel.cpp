@@ -22,7 +22,7 @@ ShareFormModel::ShareFormModel(QObject *parent, TransferSession *session)
     registerUiMetaTypes();
     m_model = new MyItemModel(this);
     m_model->countFn = [this] { return int(m_files.size()); };
-    m_model->setData2([this](int r) { return row(r); }, QStringLiteral("d"));
+    m_model->setRows([this](int r) { return row(r); }, QStringLiteral("d"));
     if (m_session)
         m_session->shares(this, [this](const SessionResult &, const Shares &shares) { apply(shares); });
 }

@@ -254,7 +254,7 @@ void TestLanferryHttpClient::headerText()
     int code = 7;
     std::string statusText = "old";
     std::map<std::string, std::string> headers{{"Old", "x"}};
-    CURLHelper2::parseHeaderText(text.toStdString(), &code, &statusText, &headers);
+    CurlEasy::parseHeaderText(text.toStdString(), &code, &statusText, &headers);
     QCOMPARE(code, status);
     QCOMPARE(QString::fromStdString(statusText), reason);
     QCOMPARE(int(headers.size()), headerCount);

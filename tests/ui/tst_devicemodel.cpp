@@ -10,7 +10,7 @@
 #include "ui/ServerModel.h"
 #include "ui/TaskMgrModel.h"
 
-#include "client/CURLHelper2.h"
+#include "client/CurlEasy.h"
 #include "core/ServerInfo.h"
 #include "core/Uuid.h"
 #include "store/ShareFilesDb.h"
@@ -183,7 +183,7 @@ void TestDeviceModel::listsSharesWithThumbnails()
     QVERIFY(rowOf(m, 3).isEmpty());
 
     // The address reaches the other device's thumbnail without a password.
-    CURLHelper2 request;
+    CurlEasy request;
     QVERIFY(request.prepare(address.mid(QString("image://curl/").size()).toStdString(), {}));
     const std::string body = request.response();
     QCOMPARE(request.statusCode(), 200);

@@ -18,7 +18,7 @@ struct Owner {
     explicit Owner(const QStringList &initial, bool checked = true) : names(initial)
     {
         model.countFn = [this] { return names.size(); };
-        model.setData2([this](int row) { return QVariantMap{{"name", names.at(row)}}; }, "d");
+        model.setRows([this](int row) { return QVariantMap{{"name", names.at(row)}}; }, "d");
         if (checked)
             tester = std::make_unique<QAbstractItemModelTester>(&model,
                                                                 QAbstractItemModelTester::FailureReportingMode::QtTest);

@@ -1,4 +1,4 @@
-#include "CURLHelper2.h"
+#include "CurlEasy.h"
 
 #include <curl/curl.h>
 
@@ -13,7 +13,7 @@ std::once_flag g_curlInitOnce;
 
 // Initialises libcurl before main() runs and cleans it up after main() returns.
 struct CurlGlobal {
-    CurlGlobal() { CURLHelper2::globalInit(); }
+    CurlGlobal() { CurlEasy::globalInit(); }
     ~CurlGlobal() { curl_global_cleanup(); }
 } g_curlGlobal;
 
@@ -68,10 +68,10 @@ bool isBlank(char c)
 
 } // namespace
 
-struct CURLHelper2::Callbacks {
+struct CurlEasy::Callbacks {
     static size_t write(char *data, size_t size, size_t count, void *userdata)
     {
-        auto *self = static_cast<CURLHelper2 *>(userdata);
+        auto *self = static_cast<CurlEasy *>(userdata);
         const size_t n = size * count;
         if (self->m_abort || !self->m_sink)
             return CURL_WRITEFUNC_ERROR;
@@ -90,11 +90,11 @@ struct CURLHelper2::Callbacks {
     // Lets an abort take effect while no body bytes arrive (a silent peer).
     static int progress(void *userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     {
-        return static_cast<CURLHelper2 *>(userdata)->m_abort ? 1 : 0;
+        return static_cast<CurlEasy *>(userdata)->m_abort ? 1 : 0;
     }
 };
 
-void CURLHelper2::globalInit()
+void CurlEasy::globalInit()
 {
     std::call_once(g_curlInitOnce, [] {
         // A peer that closes a connection must not end the program by
@@ -106,12 +106,12 @@ void CURLHelper2::globalInit()
     });
 }
 
-CURLHelper2::CURLHelper2()
+CurlEasy::CurlEasy()
 {
     globalInit();
 }
 
-CURLHelper2::~CURLHelper2()
+CurlEasy::~CurlEasy()
 {
     if (m_headerList)
         curl_slist_free_all(m_headerList);
@@ -119,7 +119,7 @@ CURLHelper2::~CURLHelper2()
         curl_easy_cleanup(m_handle);
 }
 
-bool CURLHelper2::prepare(const std::string &url, const std::vector<std::string> &headers)
+bool CurlEasy::prepare(const std::string &url, const std::vector<std::string> &headers)
 {
     m_responseHeaders.clear();
     m_statusCode = 0;
@@ -153,7 +153,7 @@ bool CURLHelper2::prepare(const std::string &url, const std::vector<std::string>
     return true;
 }
 
-bool CURLHelper2::prepare(const std::string &url, const std::string &body, std::vector<std::string> headers)
+bool CurlEasy::prepare(const std::string &url, const std::string &body, std::vector<std::string> headers)
 {
     if (!body.empty())
         headers.push_back("Content-Length: " + std::to_string(body.size()));
@@ -168,7 +168,7 @@ bool CURLHelper2::prepare(const std::string &url, const std::string &body, std::
     return true;
 }
 
-std::map<std::string, std::string> CURLHelper2::currentHeaders() const
+std::map<std::string, std::string> CurlEasy::currentHeaders() const
 {
     int code = 0;
     std::string reason;
@@ -177,7 +177,7 @@ std::map<std::string, std::string> CURLHelper2::currentHeaders() const
     return headers;
 }
 
-int64_t CURLHelper2::currentContentLength() const
+int64_t CurlEasy::currentContentLength() const
 {
     curl_off_t length = -1;
     if (!m_handle || curl_easy_getinfo(m_handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
@@ -185,7 +185,7 @@ int64_t CURLHelper2::currentContentLength() const
     return static_cast<int64_t>(length);
 }
 
-void CURLHelper2::attach(const Sink &sink)
+void CurlEasy::attach(const Sink &sink)
 {
     m_headerText.clear();
     if (!m_handle)
@@ -200,7 +200,7 @@ void CURLHelper2::attach(const Sink &sink)
     curl_easy_setopt(m_handle, CURLOPT_NOPROGRESS, 0L);
 }
 
-bool CURLHelper2::finish(int curlCode)
+bool CurlEasy::finish(int curlCode)
 {
     m_sink = nullptr;
     const auto rc = static_cast<CURLcode>(curlCode);
@@ -212,13 +212,13 @@ bool CURLHelper2::finish(int curlCode)
     return true;
 }
 
-bool CURLHelper2::perform(const Sink &sink)
+bool CurlEasy::perform(const Sink &sink)
 {
     attach(sink);
     return finish(m_handle ? curl_easy_perform(m_handle) : CURLE_FAILED_INIT);
 }
 
-std::string CURLHelper2::response()
+std::string CurlEasy::response()
 {
     std::string body;
     const bool ok = perform([&body](const char *data, size_t size) {
@@ -228,8 +228,8 @@ std::string CURLHelper2::response()
     return ok ? body : std::string();
 }
 
-void CURLHelper2::parseHeaderText(const std::string &text, int *statusCode, std::string *statusText,
-                                  std::map<std::string, std::string> *headers)
+void CurlEasy::parseHeaderText(const std::string &text, int *statusCode, std::string *statusText,
+                               std::map<std::string, std::string> *headers)
 {
     headers->clear();
     *statusCode = 0;

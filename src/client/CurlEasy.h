@@ -14,16 +14,16 @@
 typedef void CURL;
 struct curl_slist;
 
-class CURLHelper2 {
+class CurlEasy {
 public:
     // Gets each body chunk and answers how many bytes it took; any other
     // count than the chunk's length ends the transfer with a write error.
     using Sink = std::function<size_t(const char *data, size_t size)>;
 
-    CURLHelper2();
-    ~CURLHelper2();
-    CURLHelper2(const CURLHelper2 &) = delete;
-    CURLHelper2 &operator=(const CURLHelper2 &) = delete;
+    CurlEasy();
+    ~CurlEasy();
+    CurlEasy(const CurlEasy &) = delete;
+    CurlEasy &operator=(const CurlEasy &) = delete;
 
     // Clears the last answer and sets url and the header lines on the handle
     // (created on first use; false when libcurl cannot make one). Peer

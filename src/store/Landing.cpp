@@ -1,0 +1,276 @@
+#include "Landing.h"
+
+#include "SavePaths.h"
+
+#include "core/PeerText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+using pathutil::UniqueFd;
+
+namespace {
+
+// Numbered names tried for a finished file whose name is taken.
+constexpr int kMaxNumbered = 10000;
+
+std::string errnoText(int err)
+{
+    return std::strerror(err);
+}
+
+// A failure here is this device's own.
+void fail(TransferFileStatus &status, bool remote, std::string error)
+{
+    status.status = -1;
+    status.remote = remote;
+    status.error = clipText(error);
+}
+
+// The folder part of a path: up to its last "/", trailing "/" removed.
+std::string parentFolder(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    std::string parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    return parent.empty() ? std::string("/") : parent;
+}
+
+std::string joinPath(const std::string &folder, const std::string &relative)
+{
+    if (relative.empty())
+        return folder;
+    return !folder.empty() && folder.back() == '/' ? folder + relative : folder + "/" + relative;
+}
+
+std::string folderFailure(const std::string &folder, int err)
+{
+    if (err == ELOOP || err == ENOTDIR)
+        return "Failed to create folder " + folder + ". A link or a file is in the way; links are not followed.";
+    return "Failed to create folder " + folder + ". " + errnoText(err);
+}
+
+// The save folder the user chose; made again (with its parents) when it went
+// missing since.
+int openSaveFolder(const std::string &folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT || folder.empty())
+        return fd;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// True when the regular file name in dir holds exactly the bytes of fd.
+bool holdsSameBytes(int dir, const std::string &name, int fd)
+{
+    const UniqueFd other(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat a {
+    }, b{};
+    if (!other.valid() || ::fstat(other.get(), &a) != 0 || ::fstat(fd, &b) != 0 || !S_ISREG(a.st_mode) ||
+        a.st_size != b.st_size)
+        return false;
+    std::vector<char> x(1 << 20), y(1 << 20);
+    for (off_t at = 0; at < b.st_size;) {
+        const ssize_t n = ::pread(fd, x.data(), x.size(), at);
+        if (n <= 0 || ::pread(other.get(), y.data(), static_cast<size_t>(n), at) != n ||
+            std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) != 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+// Gives the finished partial file its name, or the first free numbered name
+// when that is taken. A file already there with exactly these bytes is this
+// file landed before (the program ended before its status was stored): the
+// partial file goes and that name counts (renamed false). Answers the name,
+// or "" with status failed.
+std::string landAt(int dir, const std::string &partial, const std::string &name, TransferFileStatus *status,
+                   bool *renamed)
+{
+    *renamed = false;
+    for (int n = 0; n <= kMaxNumbered; ++n) {
+        const std::string candidate = pathutil::numberedName(name, n);
+        if (pathutil::renameNoReplace(dir, partial, candidate) == 0) {
+            *renamed = true;
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            fail(*status, false, errnoText(errno));
+            return std::string();
+        }
+        const UniqueFd mine(::openat(dir, partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (mine.valid() && holdsSameBytes(dir, candidate, mine.get())) {
+            ::unlinkat(dir, partial.c_str(), 0);
+            return candidate;
+        }
+    }
+    fail(*status, false, "No free name.");
+    return std::string();
+}
+
+} // namespace
+
+bool writeAllAt(int fd, const char *p, size_t left, int64_t position)
+{
+    while (left > 0) {
+        const ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(position));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        position += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Opens the partial file of target (creating it and its folders as needed),
+// keeping status.offset bytes of it when it exists (fewer when it is
+// shorter) and dropping the rest. False with status failed.
+bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::string &fid, const std::string &subpath,
+                 PartialFile *file, TransferFileStatus &status)
+{
+    file->destination = joinPath(target.folder, target.relative);
+    file->name = target.relative;
+    const size_t slash = target.relative.rfind('/');
+    if (slash != std::string::npos) {
+        file->parentRelative = target.relative.substr(0, slash);
+        file->name = target.relative.substr(slash + 1);
+    }
+    if (target.folder.empty() || target.relative.empty()) {
+        fail(status, false, "The file has no save path.");
+        return false;
+    }
+    const UniqueFd root(openSaveFolder(target.folder));
+    if (!root.valid()) {
+        fail(status, false, "Failed to open folder " + target.folder + ". " + errnoText(errno));
+        return false;
+    }
+    // Every folder below the save folder is entered without following a link.
+    file->parent = UniqueFd(pathutil::makeFoldersBeneath(root.get(), file->parentRelative));
+    if (!file->parent.valid()) {
+        fail(status, false, folderFailure(joinPath(target.folder, file->parentRelative), errno));
+        return false;
+    }
+    file->leaf = partialFileName(file->name, key.tid, fid, subpath);
+    const std::string partial = joinPath(parentFolder(file->destination), file->leaf);
+
+    struct stat st {};
+    // A recorded offset without its partial file is worthless.
+    if (status.offset > 0 && ::fstatat(file->parent.get(), file->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        status.offset = 0;
+
+    // Never write through a link or into a pipe or device planted at the partial file's name.
+    const int fd =
+        ::openat(file->parent.get(), file->leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fail(status, false, "Failed to open file " + partial + ". " + errnoText(errno));
+        return false;
+    }
+    int statErr = 0;
+    if (::fstat(fd, &st) != 0)
+        statErr = errno;
+    if (statErr || !S_ISREG(st.st_mode)) {
+        const int err = statErr;
+        ::close(fd);
+        fail(status, false, "Failed to open file " + partial + ". " + (err ? errnoText(err) : "Not a regular file"));
+        return false;
+    }
+    // Bytes beyond the recorded offset were never confirmed: past the end of
+    // the partial file there is nothing to resume (the hole would count as
+    // received), and a stale tail would survive a shorter final file.
+    if (status.offset > st.st_size)
+        status.offset = st.st_size;
+    if (st.st_size > status.offset && ::ftruncate(fd, status.offset) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail(status, false, "Failed to initialize the file open,  " + partial + ". " + errnoText(err));
+        return false;
+    }
+    file->fd = fd;
+    file->dev = st.st_dev;
+    file->ino = st.st_ino;
+    return true;
+}
+
+// Cuts the complete partial file to status.offset bytes (unless it holds
+// exactly those: cut false), closes it (or, with written, hands it over
+// there) and gives it its name. False with status failed.
+bool landPartial(PartialFile &file, TransferFileStatus &status, LandedFile *landed, UniqueFd *written, bool cut)
+{
+    UniqueFd fd(file.fd);
+    file.fd = -1;
+    if (cut && ::ftruncate(fd.get(), status.offset) != 0) {
+        fail(status, false, "Failed to write file. " + errnoText(errno));
+        return false;
+    }
+    if (!written && ::close(fd.release()) != 0) {
+        fail(status, false, "Failed to write file. " + errnoText(errno));
+        return false;
+    }
+    // Whatever holds the name now is never replaced.
+    bool renamed = false;
+    const std::string leaf = landAt(file.parent.get(), file.leaf, file.name, &status, &renamed);
+    if (leaf.empty()) {
+        status.error = "File rename failed. file: " + file.destination + ". " + status.error;
+        return false;
+    }
+    if (landed)
+        *landed = LandedFile{file.parentRelative.empty() ? leaf : file.parentRelative + "/" + leaf, renamed, file.dev,
+                             file.ino};
+    if (written && renamed)
+        *written = std::move(fd);
+    return true;
+}
+
+int withdrawLanded(const std::string &folder, const LandedFile &landed)
+{
+    if (!landed.renamed)
+        return 0;
+    const UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return errno;
+    const size_t slash = landed.relative.rfind('/');
+    const std::string parentRelative = slash == std::string::npos ? std::string() : landed.relative.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? landed.relative : landed.relative.substr(slash + 1);
+    const UniqueFd parent(pathutil::openBeneath(root.get(), parentRelative, O_RDONLY | O_DIRECTORY));
+    if (!parent.valid())
+        return errno;
+    struct stat st {};
+    if (::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    // The user may have renamed it and put another file there meanwhile.
+    if (st.st_dev != landed.dev || st.st_ino != landed.ino)
+        return 0;
+    return ::unlinkat(parent.get(), leaf.c_str(), 0) == 0 ? 0 : errno;
+}
+
+TransferFileStatus makeReceiveFolder(const std::string &folder, const std::string &relative)
+{
+    TransferFileStatus status;
+    const UniqueFd root(openSaveFolder(folder));
+    if (folder.empty() || !root.valid()) {
+        fail(status, false, "Failed to open folder " + folder + ". " + errnoText(folder.empty() ? ENOENT : errno));
+        return status;
+    }
+    if (!UniqueFd(pathutil::makeFoldersBeneath(root.get(), relative)).valid()) {
+        fail(status, false, folderFailure(joinPath(folder, relative), errno));
+        return status;
+    }
+    status.status = 1;
+    return status;
+}
