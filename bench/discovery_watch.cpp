@@ -5,7 +5,7 @@
 // that comes online "ONLINE <wall-clock seconds> <ip> <uid>" and exits 0;
 // exits 1 when none came within the timeout (default 30 s). Uses the data
 // folder that XDG_DATA_HOME points at, so it listens on that identity's port.
-#include "discovery/LanferryUdpServer.h"
+#include "discovery/DeviceDiscovery.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -30,10 +30,10 @@ int main(int argc, char **argv)
     std::condition_variable seen;
     bool found = false;
     std::string line;
-    LanferryUdpServer udp;
+    DeviceDiscovery udp;
     const bool started = udp.start(
-        [&](const LanferryUdpServer::ServerItem &item, LanferryUdpServer::ServerItemStatus status) {
-            if (status != LanferryUdpServer::Online)
+        [&](const Device &item, DeviceDiscovery::DeviceStatus status) {
+            if (status != DeviceDiscovery::Online)
                 return;
             // Taken on the receive thread, the moment the table holds the device.
             const double now =

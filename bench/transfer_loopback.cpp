@@ -25,10 +25,10 @@ namespace {
 
 int serve(const std::string &file, int port, const std::string &readyFile)
 {
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     me.port = port;
     me.pwd.clear();
-    if (!saveServerInfo(me)) {
+    if (!saveDeviceIdentity(me)) {
         std::cerr << "cannot save the settings\n";
         return 1;
     }
@@ -51,7 +51,7 @@ int serve(const std::string &file, int port, const std::string &readyFile)
     server.onTaskStart = [](const std::string &) {};
     server.onTaskStop = [](const std::string &) {};
     server.onShareFile = [](const std::string &, const ShareFile &, std::vector<TransferFile> &) {};
-    server.onShareReq = [](const std::string &, const ServerInfo &) {};
+    server.onShareReq = [](const std::string &, const DeviceIdentity &) {};
     if (!server.start()) {
         std::cerr << server.lastError() << "\n";
         return 1;

@@ -14,7 +14,7 @@
 #include "Verb.h"
 
 #include "core/DataFolder.h"
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "store/ShareFilesDb.h"
 #include "ui/Catalogue.h"
 
@@ -108,7 +108,7 @@ int prepare(std::optional<SingleInstanceGuard> &guard, bool exclusive, bool quie
         }
     }
     std::string error;
-    if (loadServerInfo(&error).uid.empty()) {
+    if (loadDeviceIdentity(&error).uid.empty()) {
         printError(QString::fromStdString(error));
         return ExitFailed;
     }

@@ -3,8 +3,8 @@
 #include "TerminalText.h"
 
 #include "core/DataFolder.h"
-#include "core/ServerInfo.h"
-#include "discovery/LanferryUdpServer.h"
+#include "core/DeviceIdentity.h"
+#include "discovery/DeviceDiscovery.h"
 
 #include <cstdio>
 
@@ -65,7 +65,7 @@ bool ConfigVerb::take(const QCommandLineParser &parser, QString *error)
 
 int ConfigVerb::run()
 {
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     if (m_name || m_port || m_password) {
         // As the settings form saves: every field, the ones not given as they were.
         const QString name = m_name.value_or(QString::fromStdString(me.name));
@@ -73,13 +73,13 @@ int ConfigVerb::run()
         const int port = m_port.value_or(me.port);
         me.port = port >= 1 && port <= 65535 ? port : kDefaultPort;
         me.pwd = m_password.value_or(QString::fromStdString(me.pwd)).toStdString();
-        if (!saveServerInfo(me)) {
+        if (!saveDeviceIdentity(me)) {
             std::fprintf(stderr, "lanferry: cannot save the settings in %s\n", dataFolder().c_str());
             return ExitFailed;
         }
     }
     QStringList addresses;
-    for (const std::string &a : LanferryUdpServer::localAddresses()) {
+    for (const std::string &a : DeviceDiscovery::localAddresses()) {
         if (a != "127.0.0.1")
             addresses << QString::fromStdString(a);
     }

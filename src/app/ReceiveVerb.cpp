@@ -2,7 +2,7 @@
 
 #include "VerbRun.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -63,7 +63,7 @@ int ReceiveVerb::run()
         std::fprintf(stderr, "lanferry: cannot create the folder %s\n", folder.toUtf8().constData());
         return ExitFailed;
     }
-    if (loadServerInfo().pwd.empty())
+    if (loadDeviceIdentity().pwd.empty())
         std::fprintf(stderr, "lanferry: warning: this device has no password; any device on the network can send "
                              "it files (lanferry config --password PWD)\n");
 

@@ -41,14 +41,6 @@ std::string errnoText(int err)
     return std::strerror(err);
 }
 
-void fail(TransferFileStatus &status, bool remote, std::string error)
-{
-    status.status = -1;
-    status.remote = remote;
-    // A sender's error answer can be long; what is kept and shown is not.
-    status.error = clipText(error);
-}
-
 // The end of the file came before the size that was offered.
 std::string endedEarly(int64_t received, int64_t offered)
 {
@@ -114,7 +106,7 @@ HttpResponse requestPiece(LanferryHttpClient &client, const PeerEndpoint &peer, 
                           TransferFileStatus &status, const CurlEasy::Sink *okBodySink)
 {
     if (peer.host.empty()) {
-        fail(status, true, kNoAddress);
+        failStatus(status, true, kNoAddress);
         return HttpResponse();
     }
     // A busy sender (503: its piece buffers are lent) is asked again after
@@ -130,7 +122,7 @@ HttpResponse requestPiece(LanferryHttpClient &client, const PeerEndpoint &peer, 
             break;
     }
     if (res.status != 200)
-        fail(status, true, (res.status == 403 || res.status == 404) ? std::string(kFileGone) : res.body);
+        failStatus(status, true, (res.status == 403 || res.status == 404) ? std::string(kFileGone) : res.body);
     return res;
 }
 
@@ -390,18 +382,18 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
         if (piece->overflow && !piece->writeError) {
             status.offset += piece->bytes;
             closeAtOffset();
-            fail(status, true, kSentTooMuch);
+            failStatus(status, true, kSentTooMuch);
             return status;
         }
         if (piece->writeError) {
             closeAtOffset();
-            fail(status, false, "Failed to write file. " + errnoText(piece->writeError));
+            failStatus(status, false, "Failed to write file. " + errnoText(piece->writeError));
             return status;
         }
         if (res.status != 200) {
             const TransferFileStatus failure = piece->failure;
             closeAtOffset();
-            fail(status, failure.remote, failure.error);
+            failStatus(status, failure.remote, failure.error);
             return status;
         }
         bool last = false;
@@ -410,7 +402,7 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
             const std::optional<int64_t> value = strictDecimal(eof->second);
             if (!value) {
                 closeAtOffset();
-                fail(status, true, "The other device sent an invalid X-EOF value: " + eof->second + ".");
+                failStatus(status, true, "The other device sent an invalid X-EOF value: " + eof->second + ".");
                 return status;
             }
             last = *value > 0;
@@ -421,7 +413,7 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
             if (const int err = behind ? behind->advance(fd, status.offset) : 0) {
                 status.offset = behind->dropped();
                 closeAtOffset();
-                fail(status, false, "Failed to write file. " + errnoText(err));
+                failStatus(status, false, "Failed to write file. " + errnoText(err));
                 return status;
             }
             if (last)
@@ -434,9 +426,9 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
             // Asking again for ever would hold a worker on a peer that never ends the file.
             if (++emptyInRow >= kMaxEmptyPieces) {
                 closeAtOffset();
-                fail(status, true,
-                     "The other device sent no data and no end of file at offset " + std::to_string(status.offset) +
-                         ".");
+                failStatus(status, true,
+                           "The other device sent no data and no end of file at offset " +
+                               std::to_string(status.offset) + ".");
                 return status;
             }
         }
@@ -449,7 +441,7 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
     if (status.offset != std::max<int64_t>(target.total, 0)) {
         const int64_t received = status.offset;
         closeAtOffset();
-        fail(status, true, endedEarly(received, target.total));
+        failStatus(status, true, endedEarly(received, target.total));
         return status;
     }
     if (!landPartial(file, status, landed, target.written))
@@ -465,7 +457,7 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
 {
     TransferFileStatus status;
     if (overflow) {
-        fail(status, true, kSentTooMuch);
+        failStatus(status, true, kSentTooMuch);
         return status;
     }
     const int64_t size = static_cast<int64_t>(answer.body.size());
@@ -473,7 +465,7 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
     if (answer.status == 503)
         return status;
     if (answer.status != 200) {
-        fail(status, true, (answer.status == 403 || answer.status == 404) ? std::string(kFileGone) : answer.body);
+        failStatus(status, true, (answer.status == 403 || answer.status == 404) ? std::string(kFileGone) : answer.body);
         return status;
     }
     const auto eof = answer.headers.find("X-EOF");
@@ -481,13 +473,13 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
         return status;
     const std::optional<int64_t> last = strictDecimal(eof->second);
     if (!last) {
-        fail(status, true, "The other device sent an invalid X-EOF value: " + eof->second + ".");
+        failStatus(status, true, "The other device sent an invalid X-EOF value: " + eof->second + ".");
         return status;
     }
     if (*last <= 0)
         return status;
     if (size != std::max<int64_t>(target.total, 0)) {
-        fail(status, true, endedEarly(size, target.total));
+        failStatus(status, true, endedEarly(size, target.total));
         return status;
     }
     PartialFile file;
@@ -496,7 +488,7 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
     if (size > 0 && !writeAllAt(file.fd, answer.body.data(), answer.body.size(), 0)) {
         const int err = errno ? errno : EIO;
         ::close(file.fd);
-        fail(status, false, "Failed to write file. " + errnoText(err));
+        failStatus(status, false, "Failed to write file. " + errnoText(err));
         return status;
     }
     status.offset = size;
@@ -535,12 +527,12 @@ TransferFileStatus listRemoteDirectory(LanferryHttpClient &client, const PeerEnd
         return true;
     });
     if (unsafeName) {
-        fail(status, true,
-             std::string(kBadListing) + " A listed name is empty, \".\" or \"..\", or holds \"/\" or NUL.");
+        failStatus(status, true,
+                   std::string(kBadListing) + " A listed name is empty, \".\" or \"..\", or holds \"/\" or NUL.");
         return status;
     }
     if (!listed) {
-        fail(status, true, kBadListing);
+        failStatus(status, true, kBadListing);
         return status;
     }
     if (entries->empty())

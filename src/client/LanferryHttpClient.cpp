@@ -254,12 +254,12 @@ void LanferryHttpClient::fileReadWhole(
     }
 }
 
-HttpResponse LanferryHttpClient::getInfo(const PeerEndpoint &peer, ServerInfo *info)
+HttpResponse LanferryHttpClient::getInfo(const PeerEndpoint &peer, DeviceIdentity *info)
 {
     HttpResponse res = request(false, peer, "/", std::string());
     if (res.status == 200 && info) {
         JsonPtr obj = jsonParse(res.body);
-        *info = serverInfoFromJson(obj.get());
+        *info = deviceIdentityFromJson(obj.get());
     }
     return res;
 }
@@ -323,7 +323,7 @@ HttpResponse LanferryHttpClient::shareFiles(const PeerEndpoint &peer)
 HttpResponse LanferryHttpClient::shareReq(const PeerEndpoint &peer, const std::vector<std::string> &fids)
 {
     JsonPtr obj(json_object_new_object());
-    json_object_object_add(obj.get(), "server", serverInfoToJson(loadServerInfo(), true).release());
+    json_object_object_add(obj.get(), "server", deviceIdentityToJson(loadDeviceIdentity(), true).release());
     json_object *list = json_object_new_array();
     for (const std::string &fid : fids)
         json_object_array_add(list, json_object_new_string_len(fid.data(), static_cast<int>(fid.size())));

@@ -6,7 +6,7 @@
 #include "CurlEasy.h"
 #include "PeerEndpoint.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "store/TransferRecords.h"
 
 #include <atomic>
@@ -39,7 +39,7 @@ public:
     static constexpr const char *kAnswerTooLarge = "The other device's answer is too large.";
 
     // GET "/". On 200 the body is read into *info; otherwise *info is untouched.
-    HttpResponse getInfo(const PeerEndpoint &peer, ServerInfo *info);
+    HttpResponse getInfo(const PeerEndpoint &peer, DeviceIdentity *info);
     // One piece of a file (from offset) or a folder listing, kept up to kMaxListingBody.
     HttpResponse fileRead(const PeerEndpoint &peer, const std::string &tid, const std::string &fid,
                           const std::string &subpath, int64_t offset);

@@ -49,7 +49,7 @@ void TaskEngine::recordLandedRows(TaskDirFileDb &db,
         db.rollback();
 }
 
-void TaskEngine::startRecvDir(const TaskKey &key, const ServerItem &peer, const TransferFile &folder,
+void TaskEngine::startRecvDir(const TaskKey &key, const Device &peer, const TransferFile &folder,
                               const std::optional<DirTaskEntry> &row)
 {
     TaskEntry *e = findEntry(key);
@@ -63,7 +63,7 @@ void TaskEngine::startRecvDir(const TaskKey &key, const ServerItem &peer, const 
     });
 }
 
-std::shared_ptr<const TaskEngine::FolderJobs> TaskEngine::folderJobs(const TaskKey &key, const ServerItem &peer,
+std::shared_ptr<const TaskEngine::FolderJobs> TaskEngine::folderJobs(const TaskKey &key, const Device &peer,
                                                                      const TransferFile &folder)
 {
     TaskEntry *e = findEntry(key);
@@ -186,7 +186,7 @@ std::shared_ptr<TaskDirFileDb> TaskEngine::openFolderDb(const TaskKey &key, cons
     return db;
 }
 
-void TaskEngine::dirJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run, const ServerItem &peer,
+void TaskEngine::dirJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run, const Device &peer,
                         const TransferFile &folder, const Placement &place, const std::string &subpath)
 {
     const PeerEndpoint ep = endpointOf(peer);

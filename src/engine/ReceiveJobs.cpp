@@ -8,19 +8,19 @@
 
 using namespace engineparts;
 
-PeerEndpoint TaskEngine::endpointOf(const ServerItem &peer)
+PeerEndpoint TaskEngine::endpointOf(const Device &peer)
 {
     return PeerEndpoint{peer.ip, peer.port, peer.info.pwd};
 }
 
 bool TaskEngine::findPeer(LanferryHttpClient &client, const TransferTask &task, const CandidateList &candidates,
-                          ServerItem *peer)
+                          Device *peer)
 {
     // Another device may have taken over the address since: only the task's own device counts.
-    const auto isTheDevice = [&task](const ServerInfo &info) {
+    const auto isTheDevice = [&task](const DeviceIdentity &info) {
         return task.remote_uid.empty() || info.uid == task.remote_uid;
     };
-    const auto answer = [&task](const std::string &ip, int32_t port, ServerInfo info, ServerItem *out) {
+    const auto answer = [&task](const std::string &ip, int32_t port, DeviceIdentity info, Device *out) {
         out->ip = ip;
         out->port = port;
         // The answer carries the device's password; a device without one takes any.
@@ -29,7 +29,7 @@ bool TaskEngine::findPeer(LanferryHttpClient &client, const TransferTask &task, 
         out->info = std::move(info);
     };
     if (!task.ip.empty()) {
-        ServerInfo info;
+        DeviceIdentity info;
         if (client.getInfo(PeerEndpoint{task.ip, task.port, task.pwd}, &info).status == 200 && isTheDevice(info)) {
             answer(task.ip, task.port, std::move(info), peer);
             return true;
@@ -38,12 +38,12 @@ bool TaskEngine::findPeer(LanferryHttpClient &client, const TransferTask &task, 
     // Without the device's id every known device would be a candidate.
     if (!candidates || task.remote_uid.empty())
         return false;
-    for (const ServerItem &item : candidates(task.remote_uid)) {
+    for (const Device &item : candidates(task.remote_uid)) {
         if (client.isStopped())
             return false;
         if (item.ip.empty())
             continue;
-        ServerInfo info;
+        DeviceIdentity info;
         if (client.getInfo(PeerEndpoint{item.ip, item.port, task.pwd}, &info).status == 200 && isTheDevice(info)) {
             const int32_t id = item.id;
             answer(item.ip, item.port, std::move(info), peer);
@@ -57,10 +57,10 @@ bool TaskEngine::findPeer(LanferryHttpClient &client, const TransferTask &task, 
 void TaskEngine::startJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run, const TransferTask &task,
                           const CandidateList &candidates)
 {
-    ServerItem peer;
+    Device peer;
     if (findPeer(*client, task, candidates, &peer)) {
         const PeerEndpoint ep = endpointOf(peer);
-        TaskStore(key.fromMe).updateServerInfo(key.tid, ep.host, ep.port, ep.pwd);
+        TaskStore(key.fromMe).updateSenderAddress(key.tid, ep.host, ep.port, ep.pwd);
         post([this, key, ep] {
             if (TaskEntry *e = findEntry(key)) {
                 e->task.ip = ep.host;
@@ -80,7 +80,7 @@ void TaskEngine::startJob(LanferryHttpClient *client, const TaskKey &key, const 
     });
 }
 
-void TaskEngine::launch(const TaskKey &key, const ServerItem &peer)
+void TaskEngine::launch(const TaskKey &key, const Device &peer)
 {
     TaskEntry *e = findEntry(key);
     if (!e)
@@ -124,7 +124,7 @@ void TaskEngine::launch(const TaskKey &key, const ServerItem &peer)
     }
 }
 
-void TaskEngine::startRecvFile(const TaskKey &key, const ServerItem &peer, const TransferFile &file)
+void TaskEngine::startRecvFile(const TaskKey &key, const Device &peer, const TransferFile &file)
 {
     TaskEntry *e = findEntry(key);
     if (!e || !e->running())

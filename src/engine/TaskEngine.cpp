@@ -472,8 +472,10 @@ void TaskEngine::applyBatch(const TaskKey &key, const std::map<std::string, Tran
         // until the files are listed, so that none is lost.
         if (m_starting.count(key) || (e && e->filesLoading)) {
             auto &early = m_early[key];
+            // Ids that name no file are not known yet: a sender's made-up ones are capped.
             for (const auto &[fid, status] : statuses)
-                early[fid] = status;
+                if (early.size() < kMaxEarlyStatuses || early.count(fid))
+                    early[fid] = status;
         }
         return;
     }

@@ -13,7 +13,7 @@
 #include "QueueThread.h"
 
 #include "core/Invoker.h"
-#include "discovery/LanferryUdpServer.h"
+#include "discovery/DeviceDiscovery.h"
 #include "store/TaskDirFileDb.h"
 #include "store/TransferRecords.h"
 
@@ -55,7 +55,7 @@ struct TaskEntry {
 class TaskEngine {
 public:
     // The devices discovery currently knows with the given uid.
-    using CandidateList = std::function<std::vector<LanferryUdpServer::ServerItem>(const std::string &uid)>;
+    using CandidateList = std::function<std::vector<Device>(const std::string &uid)>;
 
     // What changed, told on the owner's thread after the change was made.
     struct Events {
@@ -132,16 +132,16 @@ public:
     // Queue the job of one plain file, one folder level (row empty: the top),
     // or one file inside a folder, under the task's run. Nothing when the task
     // is not running.
-    void startRecvFile(const TaskKey &key, const LanferryUdpServer::ServerItem &peer, const TransferFile &file);
-    void startRecvDir(const TaskKey &key, const LanferryUdpServer::ServerItem &peer, const TransferFile &folder,
+    void startRecvFile(const TaskKey &key, const Device &peer, const TransferFile &file);
+    void startRecvDir(const TaskKey &key, const Device &peer, const TransferFile &folder,
                       const std::optional<DirTaskEntry> &row);
 
     // The sending device of a task: the stored address when the device there
     // answers with the task's device id, else the first candidate with that id
     // that answers. False (and *peer untouched) when none does.
     static bool findPeer(LanferryHttpClient &client, const TransferTask &task, const CandidateList &candidates,
-                         LanferryUdpServer::ServerItem *peer);
-    static PeerEndpoint endpointOf(const LanferryUdpServer::ServerItem &peer);
+                         Device *peer);
+    static PeerEndpoint endpointOf(const Device &peer);
 
     // Ordered background work on the task store: loads, status writes, removals.
     QueueThread &queue() { return m_queue; }
@@ -175,8 +175,7 @@ private:
         TransferFile folder;
         Placement place;
     };
-    std::shared_ptr<const FolderJobs> folderJobs(const TaskKey &key, const LanferryUdpServer::ServerItem &peer,
-                                                 const TransferFile &folder);
+    std::shared_ptr<const FolderJobs> folderJobs(const TaskKey &key, const Device &peer, const TransferFile &folder);
     void startRecvDirFile(const std::shared_ptr<const FolderJobs> &jobs, const DirTaskEntry &row, int64_t offset);
     // Queues the jobs of a folder's file rows as they are added: the files
     // that come whole in one answer in batch jobs, whose requests overlap
@@ -218,7 +217,7 @@ private:
     // The entry when it is still running the run that run refers to.
     TaskEntry *liveEntry(const TaskKey &key, const WeakRun &run);
     void setRunning(TaskEntry &entry, bool running);
-    void launch(const TaskKey &key, const LanferryUdpServer::ServerItem &peer);
+    void launch(const TaskKey &key, const Device &peer);
     void recount(TaskEntry &entry);
     // A task's counters (total, successes, failed) from its files' statuses.
     static void countFiles(const std::vector<TransferFile> &files, TransferTaskStatus *status);
@@ -266,9 +265,8 @@ private:
                   const CandidateList &candidates);
     void fileJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run, const PeerEndpoint &peer,
                  const TransferFile &file, const Placement &place);
-    void dirJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run,
-                const LanferryUdpServer::ServerItem &peer, const TransferFile &folder, const Placement &place,
-                const std::string &subpath);
+    void dirJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run, const Device &peer,
+                const TransferFile &folder, const Placement &place, const std::string &subpath);
     void dirFileJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run, const PeerEndpoint &peer,
                     const TransferFile &folder, const Placement &place, const std::string &subpath, int64_t offset,
                     int64_t total);
@@ -332,7 +330,9 @@ private:
     // Starts whose store reads are under way, by serial: a stop forgets them.
     std::map<TaskKey, uint64_t> m_starting;
     uint64_t m_startSerial = 0;
-    // Statuses that arrived while the task's files were being read.
+    // Statuses that arrived while the task's files were being read, of at
+    // most kMaxEarlyStatuses files per task.
+    static constexpr size_t kMaxEarlyStatuses = 100000;
     std::map<TaskKey, std::map<std::string, TransferFileStatus>> m_early;
 
     std::mutex m_statusMutex;

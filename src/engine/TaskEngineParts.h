@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-using ServerItem = LanferryUdpServer::ServerItem;
+using Device = Device;
 
 namespace engineparts {
 

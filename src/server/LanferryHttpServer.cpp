@@ -179,7 +179,7 @@ bool LanferryHttpServer::route(Request &req, HttpsFrontEnd::Route *route)
 bool LanferryHttpServer::checkPassword(const Request &req, Response &res)
 {
     std::string error;
-    const ServerInfo me = loadServerInfo(&error);
+    const DeviceIdentity me = loadDeviceIdentity(&error);
     if (me.uid.empty()) {
         // Without the settings the password is unknown: refuse rather than let everyone in.
         answer(res, 500, error);
@@ -203,7 +203,7 @@ bool LanferryHttpServer::checkPassword(const Request &req, Response &res)
 
 void LanferryHttpServer::handleIdentity(const Request &, Response &res)
 {
-    answer(res, 200, jsonText(serverInfoToJson(loadServerInfo(), false).get()), kJson);
+    answer(res, 200, jsonText(deviceIdentityToJson(loadDeviceIdentity(), false).get()), kJson);
 }
 
 void LanferryHttpServer::handleFileRead(const Request &req, Response &res)
@@ -332,7 +332,7 @@ void LanferryHttpServer::handleTaskRecv(const Request &req, Response &res)
         f.save_path.clear();
         f.status = TransferFileStatus();
     }
-    if (task.local_uid != loadServerInfo().uid)
+    if (task.local_uid != loadDeviceIdentity().uid)
         return answer(res, 403, "Invalid Target.");
     task.from_me = 0;
     task.ip = req.remote_addr;
@@ -354,7 +354,7 @@ void LanferryHttpServer::handleTaskNotif(const Request &req, Response &res)
         return answer(res, 500, store.lastError());
     if (found == 0)
         return answer(res, 403, "Invalid Task.");
-    if (task.local_uid != loadServerInfo().uid)
+    if (task.local_uid != loadDeviceIdentity().uid)
         return answer(res, 403, "Invalid Target.");
     if (!accept)
         store.deleteTask(tid, 200);
@@ -463,7 +463,7 @@ void LanferryHttpServer::handleShareReq(const Request &req, Response &res)
     if (waiting >= kMaxShareTasksPerRequester)
         return answer(res, 429, "Too many share requests.");
 
-    const ServerInfo requester = serverInfoFromJson(server);
+    const DeviceIdentity requester = deviceIdentityFromJson(server);
     TransferTask task = newOutgoingTask(req.remote_addr, requester.port, requester.uid, requester.name, requester.type);
     std::vector<TransferFile> files;
     for (size_t i = 0; i < json_object_array_length(fids); ++i) {
@@ -480,7 +480,7 @@ void LanferryHttpServer::handleShareReq(const Request &req, Response &res)
         std::lock_guard<std::mutex> lock(m_shareTasksMutex);
         m_shareTasks[task.uid] = {req.remote_addr, now};
     }
-    answer(res, 200, jsonText(transferTaskToJson(mirrorForPeer(task, loadServerInfo()), files).get()), kJson);
+    answer(res, 200, jsonText(transferTaskToJson(mirrorForPeer(task, loadDeviceIdentity()), files).get()), kJson);
     onShareReq(req.remote_addr, requester);
 }
 
@@ -492,7 +492,7 @@ bool LanferryHttpServer::start()
         return false;
     }
     stop();
-    const int port = loadServerInfo().port;
+    const int port = loadDeviceIdentity().port;
     const bool started = m_frontEnd->start(port, setUpTls, [this](int error) {
         setLastError("Server start failed, return " + std::to_string(error));
         onServerError("Server start failed, return " + std::to_string(error));

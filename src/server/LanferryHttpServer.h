@@ -11,7 +11,7 @@
 #include "ReadResults.h"
 #include "RequestRateLimiter.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "store/ShareFile.h"
 #include "store/TransferRecords.h"
 
@@ -63,7 +63,7 @@ public:
     std::function<void(const std::string &tid)> onTaskStart;
     std::function<void(const std::string &tid)> onTaskStop;
     std::function<void(const std::string &tid, const ShareFile &entry, std::vector<TransferFile> &files)> onShareFile;
-    std::function<void(const std::string &address, const ServerInfo &requester)> onShareReq;
+    std::function<void(const std::string &address, const DeviceIdentity &requester)> onShareReq;
 
     explicit LanferryHttpServer(int32_t pieceSize = kReadBufferSize);
     ~LanferryHttpServer();

@@ -5,7 +5,7 @@
 
 #include "SessionResult.h"
 
-#include "discovery/LanferryUdpServer.h"
+#include "discovery/DeviceDiscovery.h"
 #include "store/ShareFile.h"
 #include "store/TransferRecords.h"
 
@@ -15,9 +15,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-// A device on the network: announced, or added by connecting to its address.
-using Device = LanferryUdpServer::ServerItem;
 
 // A task another device offers this one, until it is accepted, declined or expires.
 struct Offer {

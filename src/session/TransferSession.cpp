@@ -8,7 +8,7 @@
 #include "core/Invoker.h"
 #include "core/Json.h"
 #include "core/PeerText.h"
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "server/FileWork.h"
 #include "store/TaskStore.h"
 
@@ -27,7 +27,7 @@ void registerSessionTypes()
         qRegisterMetaType<TaskKey>("TaskKey");
         qRegisterMetaType<Offer>("Offer");
         qRegisterMetaType<SessionResult>("SessionResult");
-        qRegisterMetaType<LanferryUdpServer::ServerItem>("LanferryUdpServer::ServerItem");
+        qRegisterMetaType<Device>("Device");
     });
 }
 
@@ -135,10 +135,8 @@ SessionResult TransferSession::start()
         result = SessionResult::failed(kind, text);
         post([this, result] { emit serviceFailed(result); });
     };
-    const bool discovery =
-        m_udp.start([this](const LanferryUdpServer::ServerItem &,
-                           LanferryUdpServer::ServerItemStatus) { post([this] { emit devicesChanged(); }); },
-                    nullptr);
+    const bool discovery = m_udp.start(
+        [this](const Device &, DeviceDiscovery::DeviceStatus) { post([this] { emit devicesChanged(); }); }, nullptr);
     if (!discovery)
         failed(SessionError::DiscoveryFailed, m_udp.lastError());
     if (!m_http.start())
@@ -241,7 +239,7 @@ void TransferSession::installCallbacks()
     };
     m_http.onTaskStart = [this](const std::string &tid) { post([this, tid] { m_engine->startTask({tid, true}); }); };
     m_http.onTaskStop = [this](const std::string &tid) { post([this, tid] { m_engine->stopTask({tid, true}); }); };
-    m_http.onShareReq = [this](const std::string &address, const ServerInfo &requester) {
+    m_http.onShareReq = [this](const std::string &address, const DeviceIdentity &requester) {
         const QString name = QString::fromStdString(requester.name);
         const QString from = QString::fromStdString(address);
         post([this, name, from] { emit shareRequested(name, from); });
@@ -426,7 +424,7 @@ SessionResult TransferSession::offer(const Device &device, const std::vector<std
             result = SessionResult::failed(SessionError::StoreFailed, store.lastError());
         } else {
             const HttpResponse answer =
-                client.taskRecv(endpointOf(device), mirrorForPeer(task, loadServerInfo()), files);
+                client.taskRecv(endpointOf(device), mirrorForPeer(task, loadDeviceIdentity()), files);
             if (answer.status != 200) {
                 // The device does not have the task: keep no send task that can never run.
                 store.deleteTask(task.uid, 200);
@@ -589,12 +587,12 @@ SessionResult TransferSession::remove(const std::vector<TaskKey> &keys, QObject 
     return SessionResult();
 }
 
-SessionResult TransferSession::identity(QObject *context, Reply<ServerInfo> reply)
+SessionResult TransferSession::identity(QObject *context, Reply<DeviceIdentity> reply)
 {
     const auto asker = askerStillThere(context);
     m_engine->queue().run([this, asker, reply] {
         std::string error;
-        const ServerInfo me = loadServerInfo(&error);
+        const DeviceIdentity me = loadDeviceIdentity(&error);
         const SessionResult result =
             error.empty() ? SessionResult() : SessionResult::failed(SessionError::StoreFailed, error);
         post([asker, reply, result, me] {
@@ -606,18 +604,18 @@ SessionResult TransferSession::identity(QObject *context, Reply<ServerInfo> repl
 }
 
 SessionResult TransferSession::saveIdentity(const std::string &name, int port, const std::string &password,
-                                            QObject *context, Reply<ServerInfo> reply)
+                                            QObject *context, Reply<DeviceIdentity> reply)
 {
     const auto asker = askerStillThere(context);
     m_engine->queue().run([this, name, port, password, asker, reply] {
         std::string error;
-        ServerInfo me = loadServerInfo(&error);
+        DeviceIdentity me = loadDeviceIdentity(&error);
         const int oldPort = me.port;
         if (error.empty()) {
             me.name = name.empty() ? homeFolderName() : name;
             me.pwd = password;
             me.port = port >= 1 && port <= 65535 ? port : kDefaultPort;
-            saveServerInfo(me, &error);
+            saveDeviceIdentity(me, &error);
         }
         const bool moved = error.empty() && me.port != oldPort;
         const SessionResult result =

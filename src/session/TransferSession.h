@@ -14,7 +14,7 @@
 #include "SessionTypes.h"
 
 #include "client/LanferryHttpClient.h"
-#include "discovery/LanferryUdpServer.h"
+#include "discovery/DeviceDiscovery.h"
 #include "engine/QueueThread.h"
 #include "engine/TaskEngine.h"
 #include "server/LanferryHttpServer.h"
@@ -73,13 +73,13 @@ public:
 
     // This device's identity (id, name, port, password), read on the engine's
     // store thread.
-    SessionResult identity(QObject *context, Reply<ServerInfo> reply);
+    SessionResult identity(QObject *context, Reply<DeviceIdentity> reply);
     // Saves the name (empty: the home folder's), the port (outside 1..65535:
     // the default) and the password on the store thread; a new port restarts
     // both services. The reply has the identity as saved; StoreFailed when
     // it could not be saved.
     SessionResult saveIdentity(const std::string &name, int port, const std::string &password, QObject *context,
-                               Reply<ServerInfo> reply);
+                               Reply<DeviceIdentity> reply);
 
     // Devices.
     std::vector<Device> devices() const;
@@ -183,7 +183,7 @@ private:
 
     Options m_options;
     Invoker *m_invoker = nullptr;
-    LanferryUdpServer m_udp;
+    DeviceDiscovery m_udp;
     std::unique_ptr<TaskEngine> m_engine; // after discovery: its workers ask discovery
     LanferryHttpServer m_http;            // after the engine: its workers report to it
     std::unique_ptr<OfferBook> m_offers;

@@ -2,8 +2,6 @@
 
 #include "SavePaths.h"
 
-#include "core/PeerText.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,14 +21,6 @@ constexpr int kMaxNumbered = 10000;
 std::string errnoText(int err)
 {
     return std::strerror(err);
-}
-
-// A failure here is this device's own.
-void fail(TransferFileStatus &status, bool remote, std::string error)
-{
-    status.status = -1;
-    status.remote = remote;
-    status.error = clipText(error);
 }
 
 // The folder part of a path: up to its last "/", trailing "/" removed.
@@ -107,7 +97,7 @@ std::string landAt(int dir, const std::string &partial, const std::string &name,
             return candidate;
         }
         if (errno != EEXIST) {
-            fail(*status, false, errnoText(errno));
+            failStatus(*status, false, errnoText(errno));
             return std::string();
         }
         const UniqueFd mine(::openat(dir, partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -116,7 +106,7 @@ std::string landAt(int dir, const std::string &partial, const std::string &name,
             return candidate;
         }
     }
-    fail(*status, false, "No free name.");
+    failStatus(*status, false, "No free name.");
     return std::string();
 }
 
@@ -152,18 +142,18 @@ bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::str
         file->name = target.relative.substr(slash + 1);
     }
     if (target.folder.empty() || target.relative.empty()) {
-        fail(status, false, "The file has no save path.");
+        failStatus(status, false, "The file has no save path.");
         return false;
     }
     const UniqueFd root(openSaveFolder(target.folder));
     if (!root.valid()) {
-        fail(status, false, "Failed to open folder " + target.folder + ". " + errnoText(errno));
+        failStatus(status, false, "Failed to open folder " + target.folder + ". " + errnoText(errno));
         return false;
     }
     // Every folder below the save folder is entered without following a link.
     file->parent = UniqueFd(pathutil::makeFoldersBeneath(root.get(), file->parentRelative));
     if (!file->parent.valid()) {
-        fail(status, false, folderFailure(joinPath(target.folder, file->parentRelative), errno));
+        failStatus(status, false, folderFailure(joinPath(target.folder, file->parentRelative), errno));
         return false;
     }
     file->leaf = partialFileName(file->name, key.tid, fid, subpath);
@@ -178,7 +168,7 @@ bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::str
     const int fd =
         ::openat(file->parent.get(), file->leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
-        fail(status, false, "Failed to open file " + partial + ". " + errnoText(errno));
+        failStatus(status, false, "Failed to open file " + partial + ". " + errnoText(errno));
         return false;
     }
     int statErr = 0;
@@ -187,7 +177,8 @@ bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::str
     if (statErr || !S_ISREG(st.st_mode)) {
         const int err = statErr;
         ::close(fd);
-        fail(status, false, "Failed to open file " + partial + ". " + (err ? errnoText(err) : "Not a regular file"));
+        failStatus(status, false,
+                   "Failed to open file " + partial + ". " + (err ? errnoText(err) : "Not a regular file"));
         return false;
     }
     // Bytes beyond the recorded offset were never confirmed: past the end of
@@ -198,7 +189,7 @@ bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::str
     if (st.st_size > status.offset && ::ftruncate(fd, status.offset) != 0) {
         const int err = errno;
         ::close(fd);
-        fail(status, false, "Failed to initialize the file open,  " + partial + ". " + errnoText(err));
+        failStatus(status, false, "Failed to initialize the file open,  " + partial + ". " + errnoText(err));
         return false;
     }
     file->fd = fd;
@@ -215,11 +206,11 @@ bool landPartial(PartialFile &file, TransferFileStatus &status, LandedFile *land
     UniqueFd fd(file.fd);
     file.fd = -1;
     if (cut && ::ftruncate(fd.get(), status.offset) != 0) {
-        fail(status, false, "Failed to write file. " + errnoText(errno));
+        failStatus(status, false, "Failed to write file. " + errnoText(errno));
         return false;
     }
     if (!written && ::close(fd.release()) != 0) {
-        fail(status, false, "Failed to write file. " + errnoText(errno));
+        failStatus(status, false, "Failed to write file. " + errnoText(errno));
         return false;
     }
     // Whatever holds the name now is never replaced.
@@ -264,11 +255,12 @@ TransferFileStatus makeReceiveFolder(const std::string &folder, const std::strin
     TransferFileStatus status;
     const UniqueFd root(openSaveFolder(folder));
     if (folder.empty() || !root.valid()) {
-        fail(status, false, "Failed to open folder " + folder + ". " + errnoText(folder.empty() ? ENOENT : errno));
+        failStatus(status, false,
+                   "Failed to open folder " + folder + ". " + errnoText(folder.empty() ? ENOENT : errno));
         return status;
     }
     if (!UniqueFd(pathutil::makeFoldersBeneath(root.get(), relative)).valid()) {
-        fail(status, false, folderFailure(joinPath(folder, relative), errno));
+        failStatus(status, false, folderFailure(joinPath(folder, relative), errno));
         return status;
     }
     status.status = 1;

@@ -383,7 +383,7 @@ bool TaskStore::writeTaskStatus(const std::string &tid, const TransferTaskStatus
     return true;
 }
 
-bool TaskStore::updateServerInfo(const std::string &tid, const std::string &ip, int32_t port, const std::string &pwd)
+bool TaskStore::updateSenderAddress(const std::string &tid, const std::string &ip, int32_t port, const std::string &pwd)
 {
     if (!isValidStoreId(tid)) {
         m_lastError = "Invalid task ID.";

@@ -1,5 +1,6 @@
 #include "TransferRecords.h"
 
+#include "core/PeerText.h"
 #include "core/Uuid.h"
 #include "pathutil/PathUtil.h"
 
@@ -131,7 +132,7 @@ TransferTaskStatus taskStatusFromJson(json_object *obj)
     return s;
 }
 
-TransferTask mirrorForPeer(const TransferTask &task, const ServerInfo &local)
+TransferTask mirrorForPeer(const TransferTask &task, const DeviceIdentity &local)
 {
     TransferTask m = task;
     m.ip.clear();
@@ -155,7 +156,7 @@ TransferTask newOutgoingTask(const std::string &ip, int32_t port, const std::str
     t.remote_uid = peerUid;
     t.remote_name = peerName;
     t.remote_type = peerType;
-    t.local_uid = loadServerInfo().uid;
+    t.local_uid = loadDeviceIdentity().uid;
     t.from_me = 1;
     t.started = 0;
     t.created = static_cast<int64_t>(std::time(nullptr));
@@ -223,4 +224,11 @@ bool isValidStoreId(const std::string &id)
             return false;
     }
     return true;
+}
+
+void failStatus(TransferFileStatus &status, bool remote, const std::string &error)
+{
+    status.status = -1;
+    status.remote = remote;
+    status.error = clipText(error);
 }

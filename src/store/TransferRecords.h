@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/Json.h"
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 
 #include <cstdint>
 #include <string>
@@ -19,6 +19,9 @@ struct TransferFileStatus {
     std::string error;
     std::string desc; // free progress description
 };
+
+// Marks status failed (-1) with the reason, clipped: a peer's text can be long.
+void failStatus(TransferFileStatus &status, bool remote, const std::string &error);
 
 // Summary of a task.
 struct TransferTaskStatus {
@@ -93,7 +96,7 @@ TransferTaskStatus taskStatusFromJson(json_object *obj);
 // The task as the peer must store it: ip empty; port, pwd, remote_uid,
 // remote_name, remote_type from the local identity; local_uid the task's
 // remote_uid; from_me inverted. The file list is sent unchanged.
-TransferTask mirrorForPeer(const TransferTask &task, const ServerInfo &local);
+TransferTask mirrorForPeer(const TransferTask &task, const DeviceIdentity &local);
 
 // A fresh send task for a peer: new uid, local_uid from the local identity,
 // from_me 1, created now. The caller fills pwd, root and the files.

@@ -6,7 +6,7 @@
 #include "MessageBoxContext.h"
 #include "UiMetaTypes.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "session/TransferSession.h"
 
 #include <QDir>
@@ -41,7 +41,7 @@ DeviceModel::DeviceModel(QObject *parent, TransferSession *session)
     : QObject(parent), m_session(session ? session : appSession())
 {
     registerUiMetaTypes();
-    qRegisterMetaType<LanferryUdpServer::ServerItem>("LanferryUdpServer::ServerItem");
+    qRegisterMetaType<Device>("Device");
     m_model = new MyItemModel(this);
     m_model->countFn = [this] { return int(m_rows.size()); };
     m_model->setRows([this](int r) { return row(r); }, QStringLiteral("d"));
@@ -115,7 +115,7 @@ QVariantMap DeviceModel::row(int r) const
     };
 }
 
-void DeviceModel::open(LanferryUdpServer::ServerItem item)
+void DeviceModel::open(Device item)
 {
     m_peer = item;
     setName(fromUtf8(item.info.name));

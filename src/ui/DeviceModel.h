@@ -57,7 +57,7 @@ signals:
 
 public slots:
     // The device as the devices model found it, with its real password.
-    void open(LanferryUdpServer::ServerItem item);
+    void open(Device item);
     void check(int index, bool checked);
     void checkAll(bool checked);
     void download();
@@ -76,7 +76,7 @@ private:
     void onDownload(const SessionResult &answer);
 
     QPointer<TransferSession> m_session;
-    LanferryUdpServer::ServerItem m_peer;
+    Device m_peer;
     // Answers to an earlier open() are dropped once the screen opens another device.
     int m_generation = 0;
     int m_pending = 0;

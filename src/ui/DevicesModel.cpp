@@ -31,7 +31,7 @@ DevicesModel::DevicesModel(QObject *parent, TransferSession *session)
     : QObject(parent), m_session(session ? session : appSession())
 {
     registerUiMetaTypes();
-    qRegisterMetaType<LanferryUdpServer::ServerItem>("LanferryUdpServer::ServerItem");
+    qRegisterMetaType<Device>("Device");
     m_model = new MyItemModel(this);
     m_model->countFn = [this] { return int(m_devices.size()) + 1; };
     m_model->setRows([this](int r) { return row(r); }, QStringLiteral("d"));
@@ -99,7 +99,7 @@ QVariantMap DevicesModel::row(int r) const
         return QVariantMap{{QStringLiteral("t"), QStringLiteral("add")}};
     if (r < 0 || r > count)
         return QVariantMap();
-    const LanferryUdpServer::ServerItem &d = m_devices[size_t(r)];
+    const Device &d = m_devices[size_t(r)];
     return QVariantMap{
         {QStringLiteral("t"), QStringLiteral("device")},
         {QStringLiteral("row"), r},
@@ -118,7 +118,7 @@ void DevicesModel::reloadDevices()
     const std::vector<Device> fresh = m_session ? m_session->devices() : std::vector<Device>();
     // Row by row, not a reset: a view keeps its tiles (and what is being
     // dragged onto one) while devices come and go. Both lists are in address order.
-    const auto same = [](const LanferryUdpServer::ServerItem &a, const LanferryUdpServer::ServerItem &b) {
+    const auto same = [](const Device &a, const Device &b) {
         return a.port == b.port && a.info.uid == b.info.uid && a.info.name == b.info.name &&
                a.info.type == b.info.type && a.info.pwd == b.info.pwd;
     };
@@ -162,12 +162,12 @@ void DevicesModel::connectDeviceTodo(bool promptPassword, const QString &ip, int
         });
     if (!asked.ok()) {
         endLoading();
-        onIdentity(promptPassword, ip, port, asked, ServerInfo(), onOk, onFail);
+        onIdentity(promptPassword, ip, port, asked, DeviceIdentity(), onOk, onFail);
     }
 }
 
 void DevicesModel::onIdentity(bool promptPassword, const QString &ip, int port, const SessionResult &answer,
-                              const ServerInfo &info, const OnOk &onOk, const OnFail &onFail)
+                              const DeviceIdentity &info, const OnOk &onOk, const OnFail &onFail)
 {
     MessageBoxContext *boxes = MessageBoxContext::instance();
     if (answer.ok()) {
@@ -216,7 +216,7 @@ InputCallbackModel::Callback DevicesModel::retryWithPassword(const QString &ip, 
 
 void DevicesModel::connectDevice(QString ip, int port, QString passcode)
 {
-    const OnOk onOk = [this](const ServerInfo &) {
+    const OnOk onOk = [this](const DeviceIdentity &) {
         setConnectPresent(false);
         reloadDevices();
     };
@@ -231,9 +231,9 @@ void DevicesModel::gotoDevice(int idx)
 {
     if (idx < 0 || idx >= int(m_devices.size()))
         return;
-    const LanferryUdpServer::ServerItem device = m_devices[size_t(idx)];
-    const OnOk onOk = [device](const ServerInfo &info) {
-        LanferryUdpServer::ServerItem opened = device;
+    const Device device = m_devices[size_t(idx)];
+    const OnOk onOk = [device](const DeviceIdentity &info) {
+        Device opened = device;
         opened.info = info;
         if (GlobalModel *global = GlobalModel::instance())
             global->navTo(QStringLiteral("Device.qml"),
@@ -244,11 +244,11 @@ void DevicesModel::gotoDevice(int idx)
 
 void DevicesModel::sendFiles(QString ip, int port, QString passcode, QList<QUrl> furls)
 {
-    const OnOk onOk = [this, ip, port, furls](const ServerInfo &info) { sendFilesInner(ip, port, info, furls); };
+    const OnOk onOk = [this, ip, port, furls](const DeviceIdentity &info) { sendFilesInner(ip, port, info, furls); };
     connectDeviceTodo(true, ip, port, passcode, onOk, OnFail());
 }
 
-void DevicesModel::sendFilesInner(QString ip, int port, ServerInfo info, QList<QUrl> furls)
+void DevicesModel::sendFilesInner(QString ip, int port, DeviceIdentity info, QList<QUrl> furls)
 {
     if (!m_session)
         return;

@@ -6,7 +6,7 @@
 #include "InputCallbackModel.h"
 #include "MyItemModel.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "session/TransferSession.h"
 
 #include <QList>
@@ -25,7 +25,7 @@ class DevicesModel : public QObject {
                    serverSettingPresentChanged)
     Q_PROPERTY(bool connectPresent READ connectPresent WRITE setConnectPresent NOTIFY connectPresentChanged)
 public:
-    using OnOk = std::function<void(const ServerInfo &)>;
+    using OnOk = std::function<void(const DeviceIdentity &)>;
     using OnFail = std::function<void()>;
 
     // On the application's session, or on session when given. Answers to
@@ -70,16 +70,16 @@ private:
     void connectDeviceTodo(bool promptPassword, const QString &ip, int port, const QString &passcode, OnOk onOk,
                            OnFail onFail);
     void onIdentity(bool promptPassword, const QString &ip, int port, const SessionResult &answer,
-                    const ServerInfo &info, const OnOk &onOk, const OnFail &onFail);
+                    const DeviceIdentity &info, const OnOk &onOk, const OnFail &onFail);
     InputCallbackModel::Callback retryWithPassword(const QString &ip, int port, const OnOk &onOk, const OnFail &onFail);
-    void sendFilesInner(QString ip, int port, ServerInfo info, QList<QUrl> furls);
+    void sendFilesInner(QString ip, int port, DeviceIdentity info, QList<QUrl> furls);
     // Counts the jobs in flight; isLoading is true while there is one.
     void beginLoading();
     void endLoading();
 
     QPointer<TransferSession> m_session;
     MyItemModel *m_model = nullptr;
-    std::vector<LanferryUdpServer::ServerItem> m_devices;
+    std::vector<Device> m_devices;
     bool m_isLoading = false;
     int m_pending = 0;
     bool m_serverSettingPresent = false;

@@ -3,7 +3,7 @@
 #include "AppSingleton.h"
 #include "MessageBoxContext.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -9,8 +9,8 @@
 #include "UiMetaTypes.h"
 
 #include "core/DataFolder.h"
-#include "core/ServerInfo.h"
-#include "discovery/LanferryUdpServer.h"
+#include "core/DeviceIdentity.h"
+#include "discovery/DeviceDiscovery.h"
 #include "session/TransferSession.h"
 
 #include <QStringList>
@@ -131,16 +131,16 @@ void ServerModel::setIp(const QString &v)
 void ServerModel::reloadInfo()
 {
     QStringList addresses;
-    for (const std::string &a : LanferryUdpServer::localAddresses()) {
+    for (const std::string &a : DeviceDiscovery::localAddresses()) {
         if (a != "127.0.0.1")
             addresses << fromUtf8(a);
     }
     setIp(addresses.join(QStringLiteral(", ")));
     if (m_session)
-        m_session->identity(this, [this](const SessionResult &, const ServerInfo &me) { showIdentity(me); });
+        m_session->identity(this, [this](const SessionResult &, const DeviceIdentity &me) { showIdentity(me); });
 }
 
-void ServerModel::showIdentity(const ServerInfo &me)
+void ServerModel::showIdentity(const DeviceIdentity &me)
 {
     setUid(fromUtf8(me.uid));
     setName(fromUtf8(me.name));
@@ -153,7 +153,7 @@ bool ServerModel::saveMe(QString name, int port, QString passcode)
     if (!m_session)
         return false;
     m_session->saveIdentity(name.toStdString(), port, passcode.toStdString(), this,
-                            [this](const SessionResult &saved, const ServerInfo &me) {
+                            [this](const SessionResult &saved, const DeviceIdentity &me) {
                                 if (!saved.ok()) {
                                     showErrorBox(MessageBoxContext::instance(), QString(), fromUtf8(saved.text), {},
                                                  tr("OK"));

@@ -72,7 +72,7 @@ public slots:
 
 private:
     void onOffer(const Offer &offer);
-    void showIdentity(const ServerInfo &me);
+    void showIdentity(const DeviceIdentity &me);
     void accept(const std::string &offerId, const QString &folder);
 
     QPointer<TransferSession> m_session;

@@ -82,7 +82,7 @@ void TestLanferryHttpClient::callsOnTheWire()
     const PeerEndpoint peer = local(raw.port());
     HttpResponse res;
     if (call == "getInfo") {
-        ServerInfo info;
+        DeviceIdentity info;
         res = client.getInfo(peer, &info);
     } else if (call == "fileRead") {
         res = client.fileRead(peer, "t1", "f1", "a/b", 8589934592LL);
@@ -123,9 +123,9 @@ void TestLanferryHttpClient::callsOnTheWire()
 
 void TestLanferryHttpClient::offerAndShareRequestBodies()
 {
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     me.pwd = "mine";
-    QVERIFY(saveServerInfo(me));
+    QVERIFY(saveDeviceIdentity(me));
 
     RawTlsServer raw([](const RawTlsServer::Request &, int) { return ok(); });
     LanferryHttpClient client;
@@ -264,11 +264,11 @@ void TestLanferryHttpClient::identityFromRealServer()
 {
     TestServer server;
     QVERIFY(server.start("pw"));
-    const ServerInfo me = loadServerInfo();
+    const DeviceIdentity me = loadDeviceIdentity();
 
     {
         LanferryHttpClient client;
-        ServerInfo info;
+        DeviceIdentity info;
         info.name = "untouched";
         HttpResponse res = client.getInfo(local(server.port, "wrong"), &info);
         QCOMPARE(res.status, 401);
@@ -386,7 +386,7 @@ void TestLanferryHttpClient::answersAreCapped()
     QElapsedTimer t;
     t.start();
     HttpResponse res;
-    ServerInfo info;
+    DeviceIdentity info;
     if (call == "identity")
         res = client.getInfo(local(raw.port()), &info);
     else if (call == "shares")

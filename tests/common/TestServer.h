@@ -7,7 +7,7 @@
 #include "server/FileWork.h"
 #include "server/LanferryHttpServer.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 
 #include <QTest>
 
@@ -22,7 +22,7 @@ public:
         std::vector<std::pair<TransferTask, bool>> notif;
         std::vector<std::tuple<std::string, std::string, TransferFileStatus>> progress;
         std::vector<std::string> starts, stops, errors;
-        std::vector<std::pair<std::string, ServerInfo>> shareReqs;
+        std::vector<std::pair<std::string, DeviceIdentity>> shareReqs;
     };
 
     // Serving files in pieces of pieceSize bytes.
@@ -48,7 +48,7 @@ public:
         };
         server.onTaskStart = [this](const std::string &t) { record([&](Calls &c) { c.starts.push_back(t); }); };
         server.onTaskStop = [this](const std::string &t) { record([&](Calls &c) { c.stops.push_back(t); }); };
-        server.onShareReq = [this](const std::string &a, const ServerInfo &s) {
+        server.onShareReq = [this](const std::string &a, const DeviceIdentity &s) {
             record([&](Calls &c) { c.shareReqs.emplace_back(a, s); });
         };
     }
@@ -57,10 +57,10 @@ public:
     bool start(const std::string &password = std::string())
     {
         port = freePort();
-        ServerInfo me = loadServerInfo();
+        DeviceIdentity me = loadDeviceIdentity();
         me.port = port;
         me.pwd = password;
-        if (!saveServerInfo(me) || !server.start())
+        if (!saveDeviceIdentity(me) || !server.start())
             return false;
         return QTest::qWaitFor([this] { return server.isListening(); }, 5000);
     }

@@ -9,7 +9,7 @@
 #include "../client/RawTlsServer.h"
 
 #include "client/LanferryHttpClient.h"
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "core/Uuid.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
@@ -111,7 +111,7 @@ private:
     {
         TransferTask task;
         task.uid = newUuid();
-        task.local_uid = loadServerInfo().uid;
+        task.local_uid = loadDeviceIdentity().uid;
         task.remote_uid = "sender-uid";
         task.remote_name = "sender";
         task.remote_type = "win";
@@ -150,9 +150,9 @@ void TestNotifications::init()
 {
     m_home = std::make_unique<TempDataHome>();
     QVERIFY(ShareFilesDb::instance().reopen(std::string()));
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     me.port = freePort();
-    QVERIFY(saveServerInfo(me));
+    QVERIFY(saveDeviceIdentity(me));
     m_model = std::make_unique<ServerModel>();
     QTRY_COMPARE(m_model->port(), me.port); // read in the background
     m_windowActive = false;

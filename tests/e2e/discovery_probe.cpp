@@ -14,7 +14,7 @@
 //       Prints every datagram that arrives at PORT within MS.
 //   discovery_probe addresses
 //       Prints the local addresses discovery works on, one a line.
-#include "discovery/LanferryUdpServer.h"
+#include "discovery/DeviceDiscovery.h"
 
 #include <algorithm>
 #include <poll.h>
@@ -37,14 +37,14 @@ void say(const std::string &line)
     std::fflush(stdout);
 }
 
-std::string itemJson(const LanferryUdpServer::ServerItem &item)
+std::string itemJson(const Device &item)
 {
     JsonPtr o(json_object_new_object());
     jsonAddInt(o.get(), "id", item.id);
     jsonAdd(o.get(), "ip", item.ip);
     jsonAddInt(o.get(), "port", item.port);
     jsonAddInt64(o.get(), "lastSeen", item.lastSeen);
-    json_object_object_add(o.get(), "info", serverInfoToJson(item.info, false).release());
+    json_object_object_add(o.get(), "info", deviceIdentityToJson(item.info, false).release());
     return json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
 }
 
@@ -60,12 +60,11 @@ int usage()
     return 2;
 }
 
-bool startService(LanferryUdpServer &server)
+bool startService(DeviceDiscovery &server)
 {
     const bool ok = server.start(
-        [](const LanferryUdpServer::ServerItem &item, LanferryUdpServer::ServerItemStatus status) {
-            say(std::string("event ") + (status == LanferryUdpServer::Online ? "online " : "offline ") +
-                itemJson(item));
+        [](const Device &item, DeviceDiscovery::DeviceStatus status) {
+            say(std::string("event ") + (status == DeviceDiscovery::Online ? "online " : "offline ") + itemJson(item));
         },
         [](const std::string &text) { say("error " + text); });
     if (!ok)
@@ -76,7 +75,7 @@ bool startService(LanferryUdpServer &server)
 int serve(int argc, char **argv)
 {
     std::string error;
-    ServerInfo me = loadServerInfo(&error);
+    DeviceIdentity me = loadDeviceIdentity(&error);
     if (me.uid.empty()) {
         say("start-failed " + error);
         return 1;
@@ -94,12 +93,12 @@ int serve(int argc, char **argv)
         else
             return usage();
     }
-    if (!saveServerInfo(me, &error)) {
+    if (!saveDeviceIdentity(me, &error)) {
         say("start-failed " + error);
         return 1;
     }
 
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     if (!startService(server))
         return 1;
     say("ready " + me.uid + " " + std::to_string(me.port));
@@ -121,7 +120,7 @@ int serve(int argc, char **argv)
             std::string ip, uid, name;
             int port = 0;
             in >> ip >> port >> uid >> name;
-            server.addServer(ip, port, ServerInfo{uid, name, std::string(), "win", port});
+            server.addServer(ip, port, DeviceIdentity{uid, name, std::string(), "win", port});
             say("added");
         } else if (command == "stop") {
             server.stop();
@@ -251,7 +250,7 @@ int main(int argc, char **argv)
     if (mode == "listen")
         return listen(argc, argv);
     if (mode == "addresses") {
-        for (const std::string &address : LanferryUdpServer::localAddresses())
+        for (const std::string &address : DeviceDiscovery::localAddresses())
             say(address);
         return 0;
     }

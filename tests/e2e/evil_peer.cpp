@@ -11,7 +11,7 @@
 //   evil_peer HOST PORT PASSWORD
 #include "client/LanferryHttpClient.h"
 #include "core/Json.h"
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "server/LanferryHttpServer.h"
 #include "store/TaskStore.h"
 
@@ -71,7 +71,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     const PeerEndpoint receiver{argv[1], std::atoi(argv[2]), argv[3]};
-    const ServerInfo me = loadServerInfo();
+    const DeviceIdentity me = loadDeviceIdentity();
 
     LanferryHttpServer server;
     server.onReadFile = [](const std::string &tid, const TransferFile &file, const std::string &subpath, int64_t offset,
@@ -97,14 +97,14 @@ int main(int argc, char *argv[])
     server.onTaskStart = [](const std::string &tid) { say("start " + tid); };
     server.onTaskStop = [](const std::string &tid) { say("stop " + tid); };
     server.onShareFile = [](const std::string &, const ShareFile &, std::vector<TransferFile> &) {};
-    server.onShareReq = [](const std::string &, const ServerInfo &) {};
+    server.onShareReq = [](const std::string &, const DeviceIdentity &) {};
     if (!server.start()) {
         std::fprintf(stderr, "evil_peer: %s\n", server.lastError().c_str());
         return 1;
     }
 
     LanferryHttpClient client;
-    ServerInfo peer;
+    DeviceIdentity peer;
     const HttpResponse info = client.getInfo(receiver, &peer);
     if (info.status != 200) {
         std::fprintf(stderr, "evil_peer: the receiver answered %d %s\n", info.status, info.body.c_str());

@@ -187,7 +187,7 @@ TaskKey TestTaskEngine::offer(const std::vector<std::string> &paths, const std::
     if (files.size() != paths.size() || !sent.createTask(task, files))
         qFatal("cannot create the send task: %s", sent.lastError().c_str());
 
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     TransferTask recv = mirrorForPeer(task, me);
     recv.ip = "127.0.0.1";
     recv.pwd = password;
@@ -617,11 +617,11 @@ void TestTaskEngine::peerSearch()
     const TaskKey key = offer({src() + "/one", src() + "/two"});
     const int deadPort = freePort();
     if (!storedReachable)
-        QVERIFY(TaskStore(false).updateServerInfo(key.tid, "127.0.0.1", deadPort, "pw"));
+        QVERIFY(TaskStore(false).updateSenderAddress(key.tid, "127.0.0.1", deadPort, "pw"));
     const std::string remoteUid = receivedTask(key).remote_uid;
-    std::vector<LanferryUdpServer::ServerItem> known;
+    std::vector<Device> known;
     for (int i = 0; i < candidates; ++i) {
-        LanferryUdpServer::ServerItem item;
+        Device item;
         item.id = i + 1;
         item.ip = "127.0.0.1";
         item.port = i + 1 < candidates ? deadPort : m_server->port;
@@ -632,7 +632,7 @@ void TestTaskEngine::peerSearch()
     std::atomic<int> asked{0};
     m_engine->setCandidateList([&](const std::string &uid) {
         ++asked;
-        return uid == remoteUid ? known : std::vector<LanferryUdpServer::ServerItem>();
+        return uid == remoteUid ? known : std::vector<Device>();
     });
     runToEnd(key);
 

@@ -8,7 +8,7 @@
 #include "TempDataHome.h"
 
 #include "app/DesktopApp.h"
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "ui/InputCallbackModel.h"
 #include "ui/TaskMgrModel.h"
 
@@ -61,10 +61,10 @@ public:
     {
         qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8()); // QTemporaryDir makes it 0700
         qputenv("QT_QUICK_BACKEND", "software");
-        ServerInfo me = loadServerInfo();
+        DeviceIdentity me = loadDeviceIdentity();
         me.name = name;
         me.port = freePort();
-        saveServerInfo(me);
+        saveDeviceIdentity(me);
     }
 
 private:

@@ -3,7 +3,7 @@
 // PNG each. Run by scripts/screenshots under Xvfb; never installed.
 #include "ScreenTest.h"
 
-#include "discovery/LanferryUdpServer.h"
+#include "discovery/DeviceDiscovery.h"
 #include "store/ShareFilesDb.h"
 #include "ui/DevicesModel.h"
 #include "ui/GlobalModel.h"
@@ -181,10 +181,10 @@ bool shootShareDeviceAndTasks(Screen &screen, Camera &camera, std::list<Peer> &p
         }
         shares.setEnabled(true);
     }
-    LanferryUdpServer::ServerItem item;
+    Device item;
     item.ip = "127.0.0.5";
     item.port = office.port;
-    item.info = ServerInfo{"", office.name.toStdString(), "", office.type.toStdString(), office.port};
+    item.info = DeviceIdentity{"", office.name.toStdString(), "", office.type.toStdString(), office.port};
     GlobalModel::instance()->navTo("Device.qml", {{"devItem", QVariant::fromValue(item)}});
     ok &= waitFor([&] { return screen.item("device.file.3") != nullptr; });
     ok &= waitFor([&] { return screen.item("device.file.2.icon")->property("status").toInt() == 1; });

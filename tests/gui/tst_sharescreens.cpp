@@ -8,7 +8,7 @@
 #include "SessionPeerProcess.h"
 
 #include "client/LanferryHttpClient.h"
-#include "discovery/LanferryUdpServer.h"
+#include "discovery/DeviceDiscovery.h"
 #include "store/ShareFilesDb.h"
 #include "ui/GlobalModel.h"
 #include "ui/ServerModel.h"
@@ -177,10 +177,10 @@ void TestShareScreens::deviceSharesDownloaded()
         shares.setEnabled(true);
     }
 
-    LanferryUdpServer::ServerItem item;
+    Device item;
     item.ip = "127.0.0.1";
     item.port = bob.port;
-    item.info = ServerInfo{bob.uid.toStdString(), "bob", "secret", "win", bob.port};
+    item.info = DeviceIdentity{bob.uid.toStdString(), "bob", "secret", "win", bob.port};
     GlobalModel::instance()->navTo("Device.qml", {{"devItem", QVariant::fromValue(item)}});
 
     // Folders first, then by name; the picture has its thumbnail.

@@ -9,7 +9,7 @@
 #include "TempDataHome.h"
 
 #include "core/Json.h"
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "store/TransferRecords.h"
 
 #include <QDirIterator>
@@ -222,7 +222,7 @@ void TestAttacks::initTestCase()
     QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(40 * 1024 * 1024));
     big.close();
     QCOMPARE(run({"share", m_shared, m_big}), 0);
-    m_uid = loadServerInfo().uid;
+    m_uid = loadDeviceIdentity().uid;
     QVERIFY(!m_uid.empty());
 
     m_program.setProcessEnvironment(env());

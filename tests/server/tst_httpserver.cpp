@@ -121,9 +121,9 @@ QString TestHttpServer::writeFile(const QString &name, const QByteArray &bytes)
 
 void TestHttpServer::setPassword(const std::string &pwd)
 {
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     me.pwd = pwd;
-    QVERIFY(saveServerInfo(me));
+    QVERIFY(saveDeviceIdentity(me));
 }
 
 TransferTask TestHttpServer::makeSendTask(const QStringList &paths, std::vector<TransferFile> *files,
@@ -141,11 +141,11 @@ TransferTask TestHttpServer::makeSendTask(const QStringList &paths, std::vector<
 
 void TestHttpServer::identityAndPassword()
 {
-    const ServerInfo me = loadServerInfo();
+    const DeviceIdentity me = loadDeviceIdentity();
     RawTlsClient::Answer a = request(RawTlsClient::get("/"));
     QCOMPARE(a.status, 200);
     QCOMPARE(a.header("content-type"), std::string("application/json"));
-    QCOMPARE(a.body, jsonText(serverInfoToJson(me, false).get()));
+    QCOMPARE(a.body, jsonText(deviceIdentityToJson(me, false).get()));
 
     setPassword("s3cret");
     a = request(RawTlsClient::get("/"));
@@ -445,7 +445,7 @@ void TestHttpServer::sharedFileNeedsSharingAndEntry()
 
 void TestHttpServer::taskOffer()
 {
-    const ServerInfo me = loadServerInfo();
+    const DeviceIdentity me = loadDeviceIdentity();
     TransferTask task = newOutgoingTask("", 4242, me.uid, me.name, "win");
     task.local_uid = me.uid; // addressed to this device
     std::vector<TransferFile> files{newTransferFile(task.uid, "", "/x", "", "x.txt", "text/plain", 3)};
@@ -488,7 +488,7 @@ void TestHttpServer::taskOffer()
 
 void TestHttpServer::taskNotif()
 {
-    const ServerInfo me = loadServerInfo();
+    const DeviceIdentity me = loadDeviceIdentity();
     std::vector<TransferFile> files;
     TransferTask declined = makeSendTask({writeFile("a", "a")}, &files);
     TransferTask accepted = makeSendTask({writeFile("b", "b")}, &files);
@@ -605,7 +605,7 @@ void TestHttpServer::shareReq()
     QCOMPARE(a.header("content-type"), std::string("application/json"));
     std::vector<TransferFile> files;
     const TransferTask task = transferTaskFromJson(jsonParse(a.body).get(), &files);
-    const ServerInfo me = loadServerInfo();
+    const DeviceIdentity me = loadDeviceIdentity();
     QCOMPARE(task.pwd, std::string("pw")); // the real password, so the requester can read
     QCOMPARE(task.port, m_server->port);
     QCOMPARE(task.remote_uid, me.uid);
@@ -762,9 +762,9 @@ void TestHttpServer::restartAndBindFailure()
     // start while listening restarts on the port now in the settings.
     const int oldPort = m_server->port;
     const int newPort = freePort();
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     me.port = newPort;
-    QVERIFY(saveServerInfo(me));
+    QVERIFY(saveDeviceIdentity(me));
     QVERIFY(m_server->server.start());
     QVERIFY(QTest::qWaitFor([&] { return m_server->server.isListening(); }, 5000));
     RawTlsClient c;
@@ -775,7 +775,7 @@ void TestHttpServer::restartAndBindFailure()
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::Any, 0));
     me.port = holder.serverPort();
-    QVERIFY(saveServerInfo(me));
+    QVERIFY(saveDeviceIdentity(me));
     QVERIFY(m_server->server.start());
     QVERIFY(QTest::qWaitFor([&] { return !m_server->calls().errors.empty(); }, 5000));
     QTest::qWait(200);
@@ -853,7 +853,7 @@ void TestHttpServer::bodiesAreJsonWhateverTheirLabel()
     };
 
     // An offer of 400 files, far above the frame's 8 KiB limit for forms.
-    const ServerInfo me = loadServerInfo();
+    const DeviceIdentity me = loadDeviceIdentity();
     TransferTask task = newOutgoingTask("", 4242, me.uid, me.name, "win");
     std::vector<TransferFile> offered;
     for (int i = 0; i < 400; ++i) {

@@ -16,7 +16,7 @@
 // ended (tid, fromMe), sent (tid), error (text, kind, status), done (command).
 #include "StdinLines.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "session/TransferSession.h"
 #include "store/ShareFilesDb.h"
 
@@ -162,15 +162,15 @@ int main(int argc, char *argv[])
     for (int attempt = 0; attempt < 5 && !listen(session); ++attempt) {
         QTcpServer probe;
         probe.listen(QHostAddress::AnyIPv4, 0);
-        ServerInfo moved = loadServerInfo();
+        DeviceIdentity moved = loadDeviceIdentity();
         moved.port = probe.serverPort();
         probe.close();
-        saveServerInfo(moved);
+        saveDeviceIdentity(moved);
     }
     if (!session.isServing())
         emitLine({{"event", "error"}, {"text", "the service does not listen"}});
     QObject::connect(&session, &TransferSession::serviceFailed, &app, emitError);
-    const ServerInfo me = loadServerInfo();
+    const DeviceIdentity me = loadDeviceIdentity();
     emitLine({{"event", "ready"}, {"port", me.port}, {"uid", fromUtf8(me.uid)}});
 
     auto run = [&](const QString &line) {

@@ -8,7 +8,7 @@
 #include "TempDataHome.h"
 #include "TestFiles.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "session/TransferSession.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
@@ -86,10 +86,10 @@ void TestTransferSession::init()
     QVERIFY(QDir().mkpath(m_files));
     QVERIFY(QDir().mkpath(m_saveTo));
     QVERIFY(ShareFilesDb::instance().reopen(std::string()));
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     me.name = "me";
     me.port = freePort();
-    QVERIFY(saveServerInfo(me));
+    QVERIFY(saveDeviceIdentity(me));
     makeSession();
 }
 
@@ -138,7 +138,7 @@ Device TestTransferSession::connectTo(SessionPeerProcess &peer, const QString &p
 TaskKey TestTransferSession::receiveFrom(SessionPeerProcess &peer, const QStringList &paths)
 {
     QSignalSpy offers(m_session.get(), &TransferSession::offerArrived);
-    peer.command(QString("send 127.0.0.1 %1 - %2").arg(loadServerInfo().port).arg(paths.join(' ')));
+    peer.command(QString("send 127.0.0.1 %1 - %2").arg(loadDeviceIdentity().port).arg(paths.join(' ')));
     if (!offers.wait(kNetwork))
         return TaskKey();
     const Offer offer = offers.first().at(0).value<Offer>();
@@ -218,7 +218,7 @@ void TestTransferSession::declinedOfferLeavesNothing()
     auto peer = makePeer("peer");
     QVERIFY(peer);
     QSignalSpy offers(m_session.get(), &TransferSession::offerArrived);
-    peer->command(QString("send 127.0.0.1 %1 - %2").arg(loadServerInfo().port).arg(writeFile("x.txt", "x")));
+    peer->command(QString("send 127.0.0.1 %1 - %2").arg(loadDeviceIdentity().port).arg(writeFile("x.txt", "x")));
     QVERIFY(offers.wait(kNetwork));
     const Offer offer = offers.first().at(0).value<Offer>();
     QCOMPARE(offer.deviceName, std::string("peer"));
@@ -359,7 +359,7 @@ void TestTransferSession::callsAnswerTypedErrors()
 
     // An offer waits while its folder is missing, and can still be accepted.
     QSignalSpy offers(m_session.get(), &TransferSession::offerArrived);
-    peer->command(QString("send 127.0.0.1 %1 - %2").arg(loadServerInfo().port).arg(writeFile("y.txt", "y")));
+    peer->command(QString("send 127.0.0.1 %1 - %2").arg(loadDeviceIdentity().port).arg(writeFile("y.txt", "y")));
     QVERIFY(offers.wait(kNetwork));
     const Offer offer = offers.first().at(0).value<Offer>();
     QCOMPARE(m_session->accept(offer.id, "").error, SessionError::NoSuchFolder);

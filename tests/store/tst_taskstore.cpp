@@ -108,7 +108,7 @@ private slots:
     void fileStatusFiles();
     void listTasksTakesDirectionFromTheFolder();
     void deleteTask();
-    void updateServerInfo();
+    void updateSenderAddress();
     void errorTexts();
     void unsafeIdsNeverLeaveTheStore();
     void killedWriterLeavesCompleteStatusFiles();
@@ -404,11 +404,11 @@ void TestTaskStore::deleteTask()
     QVERIFY(store.deleteTask("t1", 200)); // already gone
 }
 
-void TestTaskStore::updateServerInfo()
+void TestTaskStore::updateSenderAddress()
 {
     TaskStore store(false);
     QVERIFY(store.createTask(makeTask("t1", 0), {makeFile("f1")}));
-    QVERIFY(store.updateServerInfo("t1", "192.168.0.9", 30001, "new"));
+    QVERIFY(store.updateSenderAddress("t1", "192.168.0.9", 30001, "new"));
     TransferTask t;
     QCOMPARE(store.readTask("t1", &t), 1);
     QCOMPARE(t.ip, std::string("192.168.0.9"));
@@ -450,7 +450,7 @@ void TestTaskStore::errorTexts()
     TransferFile f;
     QVERIFY(store.readTaskFile("bad", "f1", &f) < 0);
     QCOMPARE(store.lastError(), std::string("Read task file failed. DB Error(14): unable to open database file"));
-    QVERIFY(!store.updateServerInfo("bad", "", 1, ""));
+    QVERIFY(!store.updateSenderAddress("bad", "", 1, ""));
     QCOMPARE(store.lastError(), std::string("DB Error(14): unable to open database file"));
 
     // A file that is not a database opens (SQLite reads lazily) and fails on the query.
@@ -458,7 +458,7 @@ void TestTaskStore::errorTexts()
     QVERIFY(writeFileAtomic(store.taskDir("junk") + "/manifest.db", std::string(4096, 'j')));
     QVERIFY(store.readTask("junk", &t) < 0);
     QCOMPARE(store.lastError(), std::string("Read task failed. file is not a database"));
-    QVERIFY(!store.updateServerInfo("junk", "", 1, ""));
+    QVERIFY(!store.updateSenderAddress("junk", "", 1, ""));
     QCOMPARE(store.lastError(), std::string("Update task server information failed. file is not a database"));
 }
 
@@ -568,7 +568,7 @@ void TestTaskStore::concurrentWritersAndReaders()
             if (store.readTaskFiles("t1", &all) != 1 || all.size() != kThreads)
                 fail("readTaskFiles: " + store.lastError());
             if (n % 8 == index) {
-                if (!store.updateServerInfo("t1", "10.0.0." + std::to_string(index), 20168, "pw"))
+                if (!store.updateSenderAddress("t1", "10.0.0." + std::to_string(index), 20168, "pw"))
                     fail(store.lastError());
                 TransferTaskStatus ts;
                 ts.total = kThreads;

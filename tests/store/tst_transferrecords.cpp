@@ -2,7 +2,7 @@
 // records, and the save paths of received files.
 #include "store/TransferRecords.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "TempDataHome.h"
 
 #include <QtTest>
@@ -162,7 +162,7 @@ void TestTransferRecords::statusJsonForms()
 
 void TestTransferRecords::mirrorForPeerSwapsTheSides()
 {
-    ServerInfo local;
+    DeviceIdentity local;
     local.uid = "me";
     local.name = "My PC";
     local.pwd = "mypwd";
@@ -188,7 +188,7 @@ void TestTransferRecords::mirrorForPeerSwapsTheSides()
 void TestTransferRecords::newRecords()
 {
     TempDataHome home;
-    const std::string me = loadServerInfo().uid;
+    const std::string me = loadDeviceIdentity().uid;
     QVERIFY(!me.empty());
     const auto before = static_cast<int64_t>(std::time(nullptr));
     const TransferTask t = newOutgoingTask("10.0.0.2", 20170, "peer", "Peer", "linux");

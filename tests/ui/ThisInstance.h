@@ -6,7 +6,7 @@
 #include "SessionPeerProcess.h"
 #include "TempDataHome.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "store/ShareFilesDb.h"
 #include "ui/Catalogue.h"
 #include "ui/DevicesModel.h"
@@ -21,10 +21,10 @@
 inline void startThisInstance(std::unique_ptr<TempDataHome> &home)
 {
     home = std::make_unique<TempDataHome>();
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     me.name = "me";
     me.port = freePort();
-    QVERIFY(saveServerInfo(me));
+    QVERIFY(saveDeviceIdentity(me));
     QVERIFY(installCatalogue(QCoreApplication::instance()));
     QVERIFY(ShareFilesDb::instance().open());
     ServerModel::instance()->start();

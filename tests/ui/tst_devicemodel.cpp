@@ -11,7 +11,7 @@
 #include "ui/TaskMgrModel.h"
 
 #include "client/CurlEasy.h"
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "core/Uuid.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
@@ -52,16 +52,16 @@ private slots:
     void closingDoesNotWaitForASilentDevice();
 
 private:
-    LanferryUdpServer::ServerItem bobItem(const std::string &pwd = "secret") const
+    Device bobItem(const std::string &pwd = "secret") const
     {
-        LanferryUdpServer::ServerItem item;
+        Device item;
         item.ip = "127.0.0.1";
         item.port = m_bob->port;
-        item.info = ServerInfo{m_bob->uid.toStdString(), "bob", pwd, "win", m_bob->port};
+        item.info = DeviceIdentity{m_bob->uid.toStdString(), "bob", pwd, "win", m_bob->port};
         return item;
     }
     QVariantMap rowOf(DeviceModel &m, int r) { return m.model()->index(r, 0).data(MyItemModel::FirstRole).toMap(); }
-    bool openAndWait(DeviceModel &m, const LanferryUdpServer::ServerItem &item)
+    bool openAndWait(DeviceModel &m, const Device &item)
     {
         m.open(item);
         return m.isLoading() && QTest::qWaitFor([&] { return !m.isLoading(); }, 30000);
@@ -215,10 +215,10 @@ void TestDeviceModel::header()
     QFETCH(QString, icon);
     DeviceModel m;
     QSignalSpy names(&m, &DeviceModel::nameChanged);
-    LanferryUdpServer::ServerItem item;
+    Device item;
     item.ip = "127.0.0.9";
     item.port = port;
-    item.info = ServerInfo{"uid", "Carol's laptop", "", type.toStdString(), port};
+    item.info = DeviceIdentity{"uid", "Carol's laptop", "", type.toStdString(), port};
     m.open(item);
     QCOMPARE(m.name(), QString("Carol's laptop"));
     QCOMPARE(m.subName(), subName);
@@ -418,10 +418,10 @@ void TestDeviceModel::unusableTasksAreRefused()
             return {RawTlsServer::answer("HTTP/1.1 200 OK", R"([{"uid":"e1","name":"planted.txt","uri":"/x"}])")};
         return {RawTlsServer::answer("HTTP/1.1 200 OK", answer)};
     });
-    LanferryUdpServer::ServerItem item;
+    Device item;
     item.ip = "127.0.0.1";
     item.port = carol.port();
-    item.info = ServerInfo{"carol-uid", "carol", "", "win", carol.port()};
+    item.info = DeviceIdentity{"carol-uid", "carol", "", "win", carol.port()};
     DeviceModel m;
     QVERIFY(openAndWait(m, item));
     QCOMPARE(m.itemsCount(), 1);
@@ -479,10 +479,10 @@ void TestDeviceModel::downloadStartsEveryFileAfresh()
         }
         return {RawTlsServer::answer("HTTP/1.1 200 OK", std::string())};
     });
-    LanferryUdpServer::ServerItem item;
+    Device item;
     item.ip = "127.0.0.1";
     item.port = carol.port();
-    item.info = ServerInfo{"carol-uid", "carol", "", "win", carol.port()};
+    item.info = DeviceIdentity{"carol-uid", "carol", "", "win", carol.port()};
     DeviceModel m;
     QVERIFY(openAndWait(m, item));
     m.check(0, true);
@@ -528,10 +528,10 @@ void TestDeviceModel::closingDoesNotWaitForASilentDevice()
     // A device that takes requests and never answers them: each would wait
     // for the 30 s stall limit.
     RawTlsServer silent([](const RawTlsServer::Request &, int) -> RawTlsServer::Reply { return {{}, true}; });
-    LanferryUdpServer::ServerItem item;
+    Device item;
     item.ip = "127.0.0.1";
     item.port = silent.port();
-    item.info = ServerInfo{"silent-uid", "silent", "", "win", silent.port()};
+    item.info = DeviceIdentity{"silent-uid", "silent", "", "win", silent.port()};
     for (int round = 0; round < rounds; ++round) {
         const size_t before = silent.requests().size();
         auto model = std::make_unique<DeviceModel>();

@@ -9,7 +9,7 @@
 #include "ui/ServerModel.h"
 #include "ui/TaskMgrModel.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
 #include "SessionPeerProcess.h"
@@ -225,7 +225,7 @@ void TestDevicesModel::gotoDeviceOpensItWithItsIdentity()
     QCOMPARE(m_navs->count(), 1);
     const QList<QVariant> nav = m_navs->takeFirst();
     QCOMPARE(nav.at(0).toString(), QString("Device.qml"));
-    const auto item = nav.at(1).toMap().value("devItem").value<LanferryUdpServer::ServerItem>();
+    const auto item = nav.at(1).toMap().value("devItem").value<Device>();
     QCOMPARE(QString::fromStdString(item.ip), ip);
     QCOMPARE(item.port, bob.port);
     QCOMPARE(QString::fromStdString(item.info.uid), bob.uid);
@@ -400,7 +400,7 @@ void TestDevicesModel::devicesComeAndGoRowByRow()
         QVERIFY(socket.bind(QHostAddress(QString(from)), 0));
         const QByteArray text = QByteArray("{ \"uid\": \"") + uid + "\", \"name\": \"" + uid +
                                 "\", \"type\": \"win\", \"port\": 1, \"msg\": \"" + msg + "\" }";
-        QCOMPARE(socket.writeDatagram(text, QHostAddress::LocalHost, quint16(loadServerInfo().port)),
+        QCOMPARE(socket.writeDatagram(text, QHostAddress::LocalHost, quint16(loadDeviceIdentity().port)),
                  qint64(text.size()));
     };
     say("127.0.0.30", "later-in-order", "server");

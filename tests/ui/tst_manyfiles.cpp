@@ -10,7 +10,7 @@
 #include "ui/ServerModel.h"
 #include "ui/TaskMgrModel.h"
 
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
 
@@ -35,12 +35,12 @@ private slots:
     void downloadOf1000SharedEntries();
 
 private:
-    LanferryUdpServer::ServerItem bobItem() const
+    Device bobItem() const
     {
-        LanferryUdpServer::ServerItem item;
+        Device item;
         item.ip = "127.0.0.1";
         item.port = m_bob->port;
-        item.info = ServerInfo{m_bob->uid.toStdString(), "bob", "secret", "win", m_bob->port};
+        item.info = DeviceIdentity{m_bob->uid.toStdString(), "bob", "secret", "win", m_bob->port};
         return item;
     }
     // count files named f<i>.txt in m_files, each with its own content.

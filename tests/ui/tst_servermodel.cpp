@@ -10,7 +10,7 @@
 
 #include "client/LanferryHttpClient.h"
 #include "core/Json.h"
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "core/Uuid.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
@@ -67,7 +67,7 @@ private:
     {
         TransferTask task;
         task.uid = newUuid();
-        task.local_uid = loadServerInfo().uid;
+        task.local_uid = loadDeviceIdentity().uid;
         task.remote_uid = "sender-uid";
         task.remote_name = "sender";
         task.remote_type = "win";
@@ -114,9 +114,9 @@ void TestServerModel::init()
 {
     m_home = std::make_unique<TempDataHome>();
     QVERIFY(ShareFilesDb::instance().reopen(std::string()));
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     me.port = freePort();
-    QVERIFY(saveServerInfo(me));
+    QVERIFY(saveDeviceIdentity(me));
     remake(TransferSession::Options());
 }
 
@@ -129,7 +129,7 @@ void TestServerModel::cleanup()
 
 void TestServerModel::propertiesFollowTheSettings()
 {
-    const ServerInfo me = loadServerInfo();
+    const DeviceIdentity me = loadDeviceIdentity();
     QCOMPARE(m_model->uid(), QString::fromStdString(me.uid));
     QCOMPARE(m_model->name(), QString("home"));
     QCOMPARE(m_model->port(), me.port);
@@ -142,23 +142,23 @@ void TestServerModel::propertiesFollowTheSettings()
     QCOMPARE(nameSpy.count(), 0);
     m_model->setName("other");
     QCOMPARE(nameSpy.count(), 1);
-    QCOMPARE(loadServerInfo().name, std::string("home"));
+    QCOMPARE(loadDeviceIdentity().name, std::string("home"));
     m_model->reloadInfo();
     QTRY_COMPARE(m_model->name(), QString("home"));
 }
 
 void TestServerModel::saveMeDefaults()
 {
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     me.port = 20168;
     me.pwd = "old";
-    QVERIFY(saveServerInfo(me));
+    QVERIFY(saveDeviceIdentity(me));
     m_model->reloadInfo();
     QTRY_COMPARE(m_model->passcode(), QString("old"));
     QSignalSpy portSpy(m_model.get(), &ServerModel::portChanged);
     QVERIFY(m_model->saveMe(QString(), 0, QString()));
     QTRY_COMPARE(m_model->passcode(), QString());
-    const ServerInfo saved = loadServerInfo();
+    const DeviceIdentity saved = loadDeviceIdentity();
     QCOMPARE(saved.name, std::string("home"));
     QCOMPARE(saved.port, 20168);
     QVERIFY(saved.pwd.empty());
@@ -166,8 +166,8 @@ void TestServerModel::saveMeDefaults()
     QCOMPARE(m_model->passcode(), QString());
     QCOMPARE(portSpy.count(), 0);
     QVERIFY(m_model->saveMe(QString::fromUtf8("Zoë's laptop"), 70000, "pw"));
-    QTRY_COMPARE(loadServerInfo().name, std::string("Zoë's laptop"));
-    QCOMPARE(loadServerInfo().pwd, std::string("pw"));
+    QTRY_COMPARE(loadDeviceIdentity().name, std::string("Zoë's laptop"));
+    QCOMPARE(loadDeviceIdentity().pwd, std::string("pw"));
 }
 
 void TestServerModel::samePortKeepsServicesRunning()
@@ -358,12 +358,12 @@ void TestServerModel::waitingOffersAreCapped()
     // An offer of one file from a device, sent from an address of its own
     // (one address may offer only so often), answered with this status.
     const auto offerFrom = [&](const std::string &device, const char *address, std::string *text = nullptr) {
-        TransferTask task = newOutgoingTask("", 1, loadServerInfo().uid, "sender", "win");
+        TransferTask task = newOutgoingTask("", 1, loadDeviceIdentity().uid, "sender", "win");
         task.remote_uid = device;
-        task.local_uid = loadServerInfo().uid;
+        task.local_uid = loadDeviceIdentity().uid;
         const std::vector<TransferFile> files{newTransferFile(task.uid, "", "/x/a.txt", "", "a.txt", "text/plain", 3)};
         RawTlsClient c;
-        if (!c.connect(loadServerInfo().port, address) ||
+        if (!c.connect(loadDeviceIdentity().port, address) ||
             !c.send(RawTlsClient::post("/task/recv", jsonText(transferTaskToJson(task, files).get()))))
             return -1;
         const RawTlsClient::Answer a = c.readAnswer();

@@ -6,7 +6,7 @@
 #include "TempDataHome.h"
 
 #include "client/LanferryHttpClient.h"
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "session/TransferSession.h"
 #include "store/TaskStore.h"
 #include "ui/MessageBoxContext.h"
@@ -86,7 +86,7 @@ private:
     // The receiver of a sent task reports a file's status, as over the network.
     bool report(const TaskKey &key, const std::string &fid, const TransferFileStatus &status)
     {
-        const PeerEndpoint me{"127.0.0.1", loadServerInfo().port, std::string()};
+        const PeerEndpoint me{"127.0.0.1", loadDeviceIdentity().port, std::string()};
         return LanferryHttpClient().taskRecvProgress(me, key.tid, fid, status).status == 200;
     }
 
@@ -100,9 +100,9 @@ private:
 void TestTaskMgrModel::init()
 {
     m_home = std::make_unique<TempDataHome>();
-    ServerInfo me = loadServerInfo();
+    DeviceIdentity me = loadDeviceIdentity();
     me.port = freePort();
-    QVERIFY(saveServerInfo(me));
+    QVERIFY(saveDeviceIdentity(me));
     m_boxes = std::make_unique<QSignalSpy>(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
 }
 

@@ -1,4 +1,4 @@
-#include "LanferryUdpServer.h"
+#include "DeviceDiscovery.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -20,30 +20,30 @@ int64_t nowMs()
 
 } // namespace
 
-LanferryUdpServer::~LanferryUdpServer()
+DeviceDiscovery::~DeviceDiscovery()
 {
     stop();
 }
 
-std::string LanferryUdpServer::lastError() const
+std::string DeviceDiscovery::lastError() const
 {
     std::lock_guard<std::mutex> lock(m_errorMutex);
     return m_lastError;
 }
 
-void LanferryUdpServer::setLastError(const std::string &text)
+void DeviceDiscovery::setLastError(const std::string &text)
 {
     std::lock_guard<std::mutex> lock(m_errorMutex);
     m_lastError = text;
 }
 
-void LanferryUdpServer::reportError(const std::string &text) const
+void DeviceDiscovery::reportError(const std::string &text) const
 {
     if (m_errorCallback)
         m_errorCallback(text);
 }
 
-void LanferryUdpServer::setRunning(bool running)
+void DeviceDiscovery::setRunning(bool running)
 {
     // Under the wake mutex, so the announce thread cannot miss the change between its test and its wait.
     std::lock_guard<std::mutex> lock(m_wakeMutex);
@@ -51,12 +51,12 @@ void LanferryUdpServer::setRunning(bool running)
     m_wake.notify_all();
 }
 
-bool LanferryUdpServer::start(StatusCallback statusCallback, ErrorCallback errorCallback)
+bool DeviceDiscovery::start(StatusCallback statusCallback, ErrorCallback errorCallback)
 {
     stop();
     m_errorCallback = std::move(errorCallback);
     std::string error;
-    const ServerInfo me = loadServerInfo(&error);
+    const DeviceIdentity me = loadDeviceIdentity(&error);
     if (me.uid.empty()) {
         setLastError(error);
         return false;
@@ -67,15 +67,15 @@ bool LanferryUdpServer::start(StatusCallback statusCallback, ErrorCallback error
     }
     // Set before the receive thread starts, so that a receive thread that ends at once leaves it cleared.
     setRunning(true);
-    m_receiveThread = std::thread(&LanferryUdpServer::receiveLoop, this, std::move(statusCallback));
-    m_announceThread = std::thread(&LanferryUdpServer::announceLoop, this);
+    m_receiveThread = std::thread(&DeviceDiscovery::receiveLoop, this, std::move(statusCallback));
+    m_announceThread = std::thread(&DeviceDiscovery::announceLoop, this);
     return true;
 }
 
-void LanferryUdpServer::stop()
+void DeviceDiscovery::stop()
 {
     if (m_running) {
-        const ServerInfo me = loadServerInfo();
+        const DeviceIdentity me = loadDeviceIdentity();
         if (!me.uid.empty()) {
             std::string ignored;
             broadcast(ignored, messageText(me, "bye"));
@@ -92,9 +92,9 @@ void LanferryUdpServer::stop()
         m_announceThread.join();
 }
 
-std::vector<LanferryUdpServer::ServerItem> LanferryUdpServer::listServers(const std::string &uid) const
+std::vector<Device> DeviceDiscovery::listServers(const std::string &uid) const
 {
-    std::vector<ServerItem> items;
+    std::vector<Device> items;
     std::lock_guard<std::mutex> lock(m_tableMutex);
     for (const auto &entry : m_table) {
         if (uid.empty() || entry.second.info.uid == uid)
@@ -103,7 +103,7 @@ std::vector<LanferryUdpServer::ServerItem> LanferryUdpServer::listServers(const 
     return items;
 }
 
-void LanferryUdpServer::addServer(const std::string &ip, int port, const ServerInfo &info)
+void DeviceDiscovery::addServer(const std::string &ip, int port, const DeviceIdentity &info)
 {
     std::lock_guard<std::mutex> lock(m_tableMutex);
     auto it = m_table.find(ip);
@@ -111,7 +111,7 @@ void LanferryUdpServer::addServer(const std::string &ip, int port, const ServerI
         it->second.info = info;
         return;
     }
-    ServerItem item;
+    Device item;
     item.id = g_nextItemId.fetch_add(1);
     item.ip = ip;
     item.port = port;
@@ -120,7 +120,7 @@ void LanferryUdpServer::addServer(const std::string &ip, int port, const ServerI
     m_table.emplace(ip, std::move(item));
 }
 
-void LanferryUdpServer::receiveLoop(StatusCallback statusCallback)
+void DeviceDiscovery::receiveLoop(StatusCallback statusCallback)
 {
     std::string data, sender;
     for (;;) {
@@ -138,8 +138,8 @@ void LanferryUdpServer::receiveLoop(StatusCallback statusCallback)
     setRunning(false);
 }
 
-void LanferryUdpServer::handleDatagram(const std::string &text, const std::string &sender,
-                                       const StatusCallback &statusCallback)
+void DeviceDiscovery::handleDatagram(const std::string &text, const std::string &sender,
+                                     const StatusCallback &statusCallback)
 {
     // Our own broadcasts come back to us.
     const std::vector<std::string> mine = localAddresses();
@@ -148,7 +148,7 @@ void LanferryUdpServer::handleDatagram(const std::string &text, const std::strin
 
     const JsonPtr json = jsonParse(text);
     const std::string msg = jsonString(json.get(), "msg");
-    const ServerInfo info = serverInfoFromJson(json.get());
+    const DeviceIdentity info = deviceIdentityFromJson(json.get());
     if (info.uid.empty())
         return;
 
@@ -158,7 +158,7 @@ void LanferryUdpServer::handleDatagram(const std::string &text, const std::strin
         if (!mayAnswer(sender))
             return;
         std::string error;
-        const ServerInfo me = loadServerInfo(&error);
+        const DeviceIdentity me = loadDeviceIdentity(&error);
         if (me.uid.empty()) {
             reportError("send server msg to remote failed. " + error);
             return;
@@ -170,9 +170,9 @@ void LanferryUdpServer::handleDatagram(const std::string &text, const std::strin
     if (msg != "server" && msg != "bye")
         return;
 
-    ServerItem item;
+    Device item;
     item.ip = sender;
-    item.port = loadServerInfo().port;
+    item.port = loadDeviceIdentity().port;
     item.info = info;
 
     if (msg == "server") {
@@ -212,7 +212,7 @@ void LanferryUdpServer::handleDatagram(const std::string &text, const std::strin
         statusCallback(item, Offline);
 }
 
-bool LanferryUdpServer::mayAnswer(const std::string &sender)
+bool DeviceDiscovery::mayAnswer(const std::string &sender)
 {
     const int64_t now = nowMs();
     auto it = m_lastAnswerMs.find(sender);
@@ -235,7 +235,7 @@ bool LanferryUdpServer::mayAnswer(const std::string &sender)
     return true;
 }
 
-void LanferryUdpServer::expire()
+void DeviceDiscovery::expire()
 {
     const int64_t now = nowMs();
     std::lock_guard<std::mutex> lock(m_tableMutex);
@@ -247,13 +247,13 @@ void LanferryUdpServer::expire()
     }
 }
 
-void LanferryUdpServer::announceLoop()
+void DeviceDiscovery::announceLoop()
 {
     while (m_running) {
         expire();
 
         std::string error;
-        const ServerInfo me = loadServerInfo(&error);
+        const DeviceIdentity me = loadDeviceIdentity(&error);
         if (me.uid.empty()) {
             setLastError(error);
             reportError("broadcast(server) failed. " + error);
@@ -268,20 +268,20 @@ void LanferryUdpServer::announceLoop()
     }
 }
 
-bool LanferryUdpServer::broadcast(std::string &error, const std::string &text)
+bool DeviceDiscovery::broadcast(std::string &error, const std::string &text)
 {
     UdpSocket socket;
     if (!socket.setBroadcast(true)) {
-        error = "LanferryUdpServer::broadcast failed. " + socket.lastError();
+        error = "DeviceDiscovery::broadcast failed. " + socket.lastError();
         return false;
     }
     error.clear();
     bool ok = true;
     for (const std::string &address : localAddresses()) {
         const std::string target = broadcastAddress(address);
-        const int port = loadServerInfo().port;
+        const int port = loadDeviceIdentity().port;
         if (socket.sendTo(target, port, text) < 0) {
-            error = "LanferryUdpServer::broadcast(" + target + ") failed. " + socket.lastError();
+            error = "DeviceDiscovery::broadcast(" + target + ") failed. " + socket.lastError();
             ok = false;
         }
     }
@@ -289,7 +289,7 @@ bool LanferryUdpServer::broadcast(std::string &error, const std::string &text)
     return ok;
 }
 
-std::vector<std::string> LanferryUdpServer::localAddresses()
+std::vector<std::string> DeviceDiscovery::localAddresses()
 {
     std::vector<std::string> addresses;
     ifaddrs *list = nullptr;
@@ -309,7 +309,7 @@ std::vector<std::string> LanferryUdpServer::localAddresses()
     return addresses;
 }
 
-bool LanferryUdpServer::isOnLocalPrivateNetwork(const std::string &address)
+bool DeviceDiscovery::isOnLocalPrivateNetwork(const std::string &address)
 {
     in_addr asker{};
     if (::inet_pton(AF_INET, address.c_str(), &asker) != 1)
@@ -333,7 +333,7 @@ bool LanferryUdpServer::isOnLocalPrivateNetwork(const std::string &address)
     return found;
 }
 
-bool LanferryUdpServer::isDiscoveryAddress(const std::string &address)
+bool DeviceDiscovery::isDiscoveryAddress(const std::string &address)
 {
     // A test on the text, not on the network: 172.160.1.2 passes, 172.17.0.1 does not.
     for (const char *prefix : {"192.168", "172.16", "172.31"}) {
@@ -343,7 +343,7 @@ bool LanferryUdpServer::isDiscoveryAddress(const std::string &address)
     return false;
 }
 
-std::string LanferryUdpServer::broadcastAddress(const std::string &address)
+std::string DeviceDiscovery::broadcastAddress(const std::string &address)
 {
     // The network mask is not consulted: every local network is taken to be a /24.
     const size_t dot = address.rfind('.');
@@ -356,9 +356,9 @@ std::string LanferryUdpServer::broadcastAddress(const std::string &address)
     return address.substr(0, dot) + ".255";
 }
 
-std::string LanferryUdpServer::messageText(const ServerInfo &info, const std::string &msg)
+std::string DeviceDiscovery::messageText(const DeviceIdentity &info, const std::string &msg)
 {
-    JsonPtr json = serverInfoToJson(info, true);
+    JsonPtr json = deviceIdentityToJson(info, true);
     jsonAdd(json.get(), "msg", msg);
     return jsonText(json.get());
 }

@@ -3,7 +3,7 @@
 
 #include "core/AtomicFile.h"
 #include "core/DataFolder.h"
-#include "core/ServerInfo.h"
+#include "core/DeviceIdentity.h"
 #include "core/Uuid.h"
 
 #include <QtTest>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-class TestServerInfo : public QObject {
+class TestDeviceIdentity : public QObject {
     Q_OBJECT
 private slots:
     void firstStartMakesIdentity();
@@ -37,10 +37,10 @@ private:
     static void writeSettings(const std::string &text) { QVERIFY(writeFileAtomic(settingsPath(), text)); }
 };
 
-void TestServerInfo::firstStartMakesIdentity()
+void TestDeviceIdentity::firstStartMakesIdentity()
 {
     TempDataHome home;
-    const ServerInfo info = loadServerInfo();
+    const DeviceIdentity info = loadDeviceIdentity();
     QVERIFY(QFileInfo(QString::fromStdString(home.dataFolderPath())).isDir());
     QCOMPARE(info.uid.size(), size_t(36));
     QCOMPARE(info.name, std::string("home")); // the last component of $HOME
@@ -54,10 +54,10 @@ void TestServerInfo::firstStartMakesIdentity()
              QString("{ \"uid\": \"%1\", \"name\": \"home\", \"type\": \"win\", \"port\": 20168 }")
                  .arg(QString::fromStdString(info.uid)));
     // Loaded again, the same identity.
-    QCOMPARE(loadServerInfo().uid, info.uid);
+    QCOMPARE(loadDeviceIdentity().uid, info.uid);
 }
 
-void TestServerInfo::portFromFile_data()
+void TestDeviceIdentity::portFromFile_data()
 {
     QTest::addColumn<QString>("port");
     QTest::addColumn<int>("expected");
@@ -69,7 +69,7 @@ void TestServerInfo::portFromFile_data()
     QTest::newRow("missing") << QString() << 20168;
 }
 
-void TestServerInfo::portFromFile()
+void TestDeviceIdentity::portFromFile()
 {
     QFETCH(QString, port);
     QFETCH(int, expected);
@@ -78,7 +78,7 @@ void TestServerInfo::portFromFile()
     if (!port.isNull())
         text += ", \"port\": " + port.toStdString();
     writeSettings(text + " }");
-    const ServerInfo info = loadServerInfo();
+    const DeviceIdentity info = loadDeviceIdentity();
     QCOMPARE(info.uid, std::string("u-1"));
     QCOMPARE(info.port, expected);
     // The out-of-range port is corrected in memory only.
@@ -87,7 +87,7 @@ void TestServerInfo::portFromFile()
     QCOMPARE(after, text + " }");
 }
 
-void TestServerInfo::freshIdentityReplacesUnusableContent_data()
+void TestDeviceIdentity::freshIdentityReplacesUnusableContent_data()
 {
     QTest::addColumn<QString>("content");
     QTest::newRow("not json") << "uid=abc";
@@ -96,70 +96,70 @@ void TestServerInfo::freshIdentityReplacesUnusableContent_data()
     QTest::newRow("not an object") << "[1, 2]";
 }
 
-void TestServerInfo::freshIdentityReplacesUnusableContent()
+void TestDeviceIdentity::freshIdentityReplacesUnusableContent()
 {
     QFETCH(QString, content);
     TempDataHome home;
     writeSettings(content.toStdString());
-    const ServerInfo info = loadServerInfo();
+    const DeviceIdentity info = loadDeviceIdentity();
     QCOMPARE(info.uid.size(), size_t(36));
     QCOMPARE(info.name, std::string("home"));
     QCOMPARE(info.port, 20168);
     QVERIFY(info.pwd.empty());
-    QCOMPARE(loadServerInfo().uid, info.uid);
+    QCOMPARE(loadDeviceIdentity().uid, info.uid);
 }
 
-void TestServerInfo::unreadableFileIsNeverReplaced()
+void TestDeviceIdentity::unreadableFileIsNeverReplaced()
 {
     TempDataHome home;
     QVERIFY(QDir().mkpath(QString::fromStdString(settingsPath())));
     std::string error;
-    const ServerInfo info = loadServerInfo(&error);
+    const DeviceIdentity info = loadDeviceIdentity(&error);
     QVERIFY(info.uid.empty());
     QVERIFY2(error.find("Is a directory") != std::string::npos, error.c_str());
     QVERIFY(QFileInfo(QString::fromStdString(settingsPath())).isDir());
 }
 
-void TestServerInfo::everyChangeSeenAtTheNextRead()
+void TestDeviceIdentity::everyChangeSeenAtTheNextRead()
 {
     TempDataHome home;
-    ServerInfo info = loadServerInfo();
+    DeviceIdentity info = loadDeviceIdentity();
     info.pwd = "one";
-    QVERIFY(saveServerInfo(info));
+    QVERIFY(saveDeviceIdentity(info));
     // Old enough for the reading to be kept.
     QTest::qWait(2100);
-    QCOMPARE(loadServerInfo().pwd, std::string("one"));
-    QCOMPARE(loadServerInfo().pwd, std::string("one"));
+    QCOMPARE(loadDeviceIdentity().pwd, std::string("one"));
+    QCOMPARE(loadDeviceIdentity().pwd, std::string("one"));
 
     // Rewritten in place, same size: the same file, new content.
     info.pwd = "two";
     {
         QFile f(QString::fromStdString(settingsPath()));
         QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QVERIFY(f.write(QByteArray::fromStdString(jsonText(serverInfoToJson(info, false).get()))) > 0);
+        QVERIFY(f.write(QByteArray::fromStdString(jsonText(deviceIdentityToJson(info, false).get()))) > 0);
     }
-    QCOMPARE(loadServerInfo().pwd, std::string("two"));
+    QCOMPARE(loadDeviceIdentity().pwd, std::string("two"));
     info.pwd = "three";
-    QVERIFY(saveServerInfo(info));
-    QCOMPARE(loadServerInfo().pwd, std::string("three"));
+    QVERIFY(saveDeviceIdentity(info));
+    QCOMPARE(loadDeviceIdentity().pwd, std::string("three"));
 
     // Another data folder is another file.
     {
         TempDataHome other;
-        QVERIFY(loadServerInfo().uid != info.uid);
+        QVERIFY(loadDeviceIdentity().uid != info.uid);
     }
-    QCOMPARE(loadServerInfo().uid, info.uid);
+    QCOMPARE(loadDeviceIdentity().uid, info.uid);
 
     QTest::qWait(2100);
-    QCOMPARE(loadServerInfo().pwd, std::string("three"));
+    QCOMPARE(loadDeviceIdentity().pwd, std::string("three"));
     QVERIFY(QFile::remove(QString::fromStdString(settingsPath())));
     QVERIFY(QDir().mkpath(QString::fromStdString(settingsPath())));
     std::string error;
-    QVERIFY(loadServerInfo(&error).uid.empty());
+    QVERIFY(loadDeviceIdentity(&error).uid.empty());
     QVERIFY(!error.empty());
 }
 
-void TestServerInfo::readOnlyFolderReportsInsteadOfInventing()
+void TestDeviceIdentity::readOnlyFolderReportsInsteadOfInventing()
 {
     if (::geteuid() == 0)
         QSKIP("root writes into read-only folders");
@@ -167,34 +167,34 @@ void TestServerInfo::readOnlyFolderReportsInsteadOfInventing()
     const std::string folder = dataFolder();
     QVERIFY(::chmod(folder.c_str(), 0500) == 0);
     std::string error;
-    const ServerInfo info = loadServerInfo(&error);
+    const DeviceIdentity info = loadDeviceIdentity(&error);
     ::chmod(folder.c_str(), 0700);
     QVERIFY(info.uid.empty());
     QVERIFY(!error.empty());
 }
 
-void TestServerInfo::maskedJson()
+void TestDeviceIdentity::maskedJson()
 {
-    ServerInfo info{"id", "name", "secret", "win", 20168};
+    DeviceIdentity info{"id", "name", "secret", "win", 20168};
     QCOMPARE(
-        jsonText(serverInfoToJson(info, true).get()),
+        jsonText(deviceIdentityToJson(info, true).get()),
         std::string("{ \"uid\": \"id\", \"name\": \"name\", \"type\": \"win\", \"pwd\": \"*\", \"port\": 20168 }"));
-    QCOMPARE(jsonString(serverInfoToJson(info, false).get(), "pwd"), std::string("secret"));
+    QCOMPARE(jsonString(deviceIdentityToJson(info, false).get(), "pwd"), std::string("secret"));
     info.pwd.clear();
-    JsonPtr open = serverInfoToJson(info, true);
+    JsonPtr open = deviceIdentityToJson(info, true);
     QVERIFY(!json_object_object_get_ex(open.get(), "pwd", nullptr));
 
     // Round trip, and a value that is not an object reads as empty.
     info.pwd = "p";
-    const ServerInfo back = serverInfoFromJson(serverInfoToJson(info, false).get());
+    const DeviceIdentity back = deviceIdentityFromJson(deviceIdentityToJson(info, false).get());
     QCOMPARE(back.uid, info.uid);
     QCOMPARE(back.pwd, info.pwd);
     QCOMPARE(back.port, info.port);
     JsonPtr notObject = jsonParse("\"x\"");
-    QCOMPARE(serverInfoFromJson(notObject.get()).port, 0);
+    QCOMPARE(deviceIdentityFromJson(notObject.get()).port, 0);
 }
 
-void TestServerInfo::uuidForm()
+void TestDeviceIdentity::uuidForm()
 {
     const QRegularExpression form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<std::string> seen;
@@ -206,7 +206,7 @@ void TestServerInfo::uuidForm()
     QCOMPARE(seen.size(), size_t(1000));
 }
 
-void TestServerInfo::maxThreads_data()
+void TestDeviceIdentity::maxThreads_data()
 {
     const int fallback = std::max(1, QThreadPool::globalInstance()->maxThreadCount() / 2);
     QTest::addColumn<QString>("content");
@@ -220,7 +220,7 @@ void TestServerInfo::maxThreads_data()
     QTest::newRow("beyond 32 bits") << "4294967296" << fallback;
 }
 
-void TestServerInfo::maxThreads()
+void TestDeviceIdentity::maxThreads()
 {
     QFETCH(QString, content);
     QFETCH(int, expected);
@@ -230,7 +230,7 @@ void TestServerInfo::maxThreads()
     QCOMPARE(readMaxThreads(), expected);
 }
 
-void TestServerInfo::dataFolderFollowsEnvironment()
+void TestDeviceIdentity::dataFolderFollowsEnvironment()
 {
     TempDataHome first;
     const std::string firstFolder = first.dataFolderPath();
@@ -261,19 +261,19 @@ void TestServerInfo::dataFolderFollowsEnvironment()
     QVERIFY(::stat(firstFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
-void TestServerInfo::readerNeverSeesHalfFile()
+void TestDeviceIdentity::readerNeverSeesHalfFile()
 {
     TempDataHome home;
-    ServerInfo info = loadServerInfo();
+    DeviceIdentity info = loadDeviceIdentity();
     // A long name makes a torn write likely to be seen if writes were not atomic.
     info.name = std::string(200000, 'n');
-    QVERIFY(saveServerInfo(info));
+    QVERIFY(saveDeviceIdentity(info));
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        ServerInfo copy = info;
+        DeviceIdentity copy = info;
         for (int i = 0; !stop; ++i) {
             copy.port = 1000 + i % 1000;
-            saveServerInfo(copy);
+            saveDeviceIdentity(copy);
         }
     });
     int reads = 0;
@@ -281,7 +281,7 @@ void TestServerInfo::readerNeverSeesHalfFile()
     timer.start();
     bool allGood = true;
     while (timer.elapsed() < 1500) {
-        const ServerInfo seen = loadServerInfo();
+        const DeviceIdentity seen = loadDeviceIdentity();
         allGood = allGood && seen.uid == info.uid && seen.name.size() == info.name.size();
         ++reads;
     }
@@ -291,5 +291,5 @@ void TestServerInfo::readerNeverSeesHalfFile()
     QVERIFY(allGood);
 }
 
-QTEST_GUILESS_MAIN(TestServerInfo)
-#include "tst_serverinfo.moc"
+QTEST_GUILESS_MAIN(TestDeviceIdentity)
+#include "tst_deviceidentity.moc"

@@ -1,4 +1,4 @@
-#include "ServerInfo.h"
+#include "DeviceIdentity.h"
 
 #include "AtomicFile.h"
 #include "DataFolder.h"
@@ -16,7 +16,7 @@ std::string platformType()
     return "win";
 }
 
-JsonPtr serverInfoToJson(const ServerInfo &info, bool maskPassword)
+JsonPtr deviceIdentityToJson(const DeviceIdentity &info, bool maskPassword)
 {
     JsonPtr o(json_object_new_object());
     jsonAdd(o.get(), "uid", info.uid);
@@ -28,9 +28,9 @@ JsonPtr serverInfoToJson(const ServerInfo &info, bool maskPassword)
     return o;
 }
 
-ServerInfo serverInfoFromJson(json_object *value)
+DeviceIdentity deviceIdentityFromJson(json_object *value)
 {
-    ServerInfo info;
+    DeviceIdentity info;
     info.uid = jsonString(value, "uid");
     info.name = jsonString(value, "name");
     info.pwd = jsonString(value, "pwd");
@@ -52,7 +52,7 @@ struct SettingsCache {
     ino_t ino = 0;
     off_t size = -1;
     timespec ctime{}; // changes with the content and with the permissions
-    ServerInfo info;
+    DeviceIdentity info;
 };
 
 SettingsCache &settingsCache()
@@ -69,7 +69,7 @@ bool sameFile(const SettingsCache &c, const std::string &path, const struct stat
 
 } // namespace
 
-ServerInfo loadServerInfo(std::string *error)
+DeviceIdentity loadDeviceIdentity(std::string *error)
 {
     // Read on every request: a missing folder is made when the file is written.
     const std::string path = dataFilePath("server");
@@ -81,11 +81,11 @@ ServerInfo loadServerInfo(std::string *error)
         if (sameFile(cache, path, before))
             return cache.info;
     }
-    ServerInfo info;
+    DeviceIdentity info;
     std::string text, readError;
     if (readWholeFile(path, &text, &readError)) {
         if (JsonPtr json = jsonParse(text))
-            info = serverInfoFromJson(json.get());
+            info = deviceIdentityFromJson(json.get());
         // Kept only when the file did not change while it was read, and
         // not in the second it changed: file times tick coarsely, so a second
         // write of the same size within the same tick would look unchanged.
@@ -95,7 +95,7 @@ ServerInfo loadServerInfo(std::string *error)
         if (known && !info.uid.empty() && now.tv_sec - before.st_ctim.tv_sec > 1 && ::stat(path.c_str(), &after) == 0 &&
             after.st_ino == before.st_ino && after.st_size == before.st_size &&
             after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec) {
-            ServerInfo kept = info;
+            DeviceIdentity kept = info;
             if (kept.port < 1 || kept.port > 65535)
                 kept.port = kDefaultPort;
             std::lock_guard<std::mutex> lock(cache.mutex);
@@ -112,9 +112,9 @@ ServerInfo loadServerInfo(std::string *error)
         return {};
     }
     if (info.uid.empty()) {
-        info = ServerInfo{newUuid(), homeFolderName(), std::string(), platformType(), kDefaultPort};
+        info = DeviceIdentity{newUuid(), homeFolderName(), std::string(), platformType(), kDefaultPort};
         std::string saveError;
-        if (!saveServerInfo(info, &saveError)) {
+        if (!saveDeviceIdentity(info, &saveError)) {
             if (error)
                 *error = "Cannot write the settings file " + path + ": " + saveError;
             return {};
@@ -125,7 +125,7 @@ ServerInfo loadServerInfo(std::string *error)
     return info;
 }
 
-bool saveServerInfo(const ServerInfo &info, std::string *error)
+bool saveDeviceIdentity(const DeviceIdentity &info, std::string *error)
 {
-    return writeFileAtomic(dataFile("server"), jsonText(serverInfoToJson(info, false).get()), error, true);
+    return writeFileAtomic(dataFile("server"), jsonText(deviceIdentityToJson(info, false).get()), error, true);
 }

@@ -1,6 +1,6 @@
 #include "FreeUdpPort.h"
 #include "TempDataHome.h"
-#include "discovery/LanferryUdpServer.h"
+#include "discovery/DeviceDiscovery.h"
 
 #include <QtTest>
 
@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-using Item = LanferryUdpServer::ServerItem;
-using Status = LanferryUdpServer::ServerItemStatus;
+using Item = Device;
+using Status = DeviceDiscovery::DeviceStatus;
 
 // What the service reported through its callbacks, safe to read from the test thread.
 struct Events {
@@ -18,14 +18,14 @@ struct Events {
     std::vector<std::pair<Item, Status>> status;
     std::vector<std::string> errors;
 
-    LanferryUdpServer::StatusCallback statusCallback()
+    DeviceDiscovery::StatusCallback statusCallback()
     {
         return [this](const Item &item, Status s) {
             std::lock_guard<std::mutex> lock(mutex);
             status.emplace_back(item, s);
         };
     }
-    LanferryUdpServer::ErrorCallback errorCallback()
+    DeviceDiscovery::ErrorCallback errorCallback()
     {
         return [this](const std::string &text) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -59,7 +59,7 @@ static const Item *findItem(const std::vector<Item> &items, const std::string &i
     return nullptr;
 }
 
-class TstLanferryUdpServer : public QObject {
+class TestDeviceDiscovery : public QObject {
     Q_OBJECT
 private slots:
     void init();
@@ -94,26 +94,26 @@ private:
     int m_port = 0;
 };
 
-void TstLanferryUdpServer::init()
+void TestDeviceDiscovery::init()
 {
     m_home = std::make_unique<TempDataHome>();
     m_port = freeUdpPort();
-    QVERIFY(saveServerInfo(ServerInfo{"me-uid", "Me", "secret", "win", m_port}));
+    QVERIFY(saveDeviceIdentity(DeviceIdentity{"me-uid", "Me", "secret", "win", m_port}));
 }
 
-void TstLanferryUdpServer::cleanup()
+void TestDeviceDiscovery::cleanup()
 {
     m_home.reset();
 }
 
-void TstLanferryUdpServer::sendFrom(const std::string &from, const std::string &text)
+void TestDeviceDiscovery::sendFrom(const std::string &from, const std::string &text)
 {
     UdpSocket socket;
     QVERIFY(socket.bind(0, from));
     QCOMPARE(socket.sendTo("127.0.0.1", m_port, text), int(text.size()));
 }
 
-void TstLanferryUdpServer::messageText_data()
+void TestDeviceDiscovery::messageText_data()
 {
     QTest::addColumn<QString>("pwd");
     QTest::addColumn<QString>("msg");
@@ -128,16 +128,16 @@ void TstLanferryUdpServer::messageText_data()
         << R"({ "uid": "u-1", "name": "Ann \"A\"", "type": "win", "port": 20168, "msg": "bye" })";
 }
 
-void TstLanferryUdpServer::messageText()
+void TestDeviceDiscovery::messageText()
 {
     QFETCH(QString, pwd);
     QFETCH(QString, msg);
     QFETCH(QString, text);
-    const ServerInfo info{"u-1", "Ann \"A\"", pwd.toStdString(), "win", 20168};
-    QCOMPARE(QString::fromStdString(LanferryUdpServer::messageText(info, msg.toStdString())), text);
+    const DeviceIdentity info{"u-1", "Ann \"A\"", pwd.toStdString(), "win", 20168};
+    QCOMPARE(QString::fromStdString(DeviceDiscovery::messageText(info, msg.toStdString())), text);
 }
 
-void TstLanferryUdpServer::addressFilter_data()
+void TestDeviceDiscovery::addressFilter_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("kept");
@@ -152,14 +152,14 @@ void TstLanferryUdpServer::addressFilter_data()
     QTest::newRow("192.169") << "192.169.0.1" << false;
 }
 
-void TstLanferryUdpServer::addressFilter()
+void TestDeviceDiscovery::addressFilter()
 {
     QFETCH(QString, address);
     QFETCH(bool, kept);
-    QCOMPARE(LanferryUdpServer::isDiscoveryAddress(address.toStdString()), kept);
+    QCOMPARE(DeviceDiscovery::isDiscoveryAddress(address.toStdString()), kept);
 }
 
-void TstLanferryUdpServer::broadcastAddress_data()
+void TestDeviceDiscovery::broadcastAddress_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("broadcast");
@@ -171,26 +171,26 @@ void TstLanferryUdpServer::broadcastAddress_data()
                                << "192.168.1.255";
 }
 
-void TstLanferryUdpServer::broadcastAddress()
+void TestDeviceDiscovery::broadcastAddress()
 {
     QFETCH(QString, address);
     QFETCH(QString, broadcast);
-    QCOMPARE(QString::fromStdString(LanferryUdpServer::broadcastAddress(address.toStdString())), broadcast);
+    QCOMPARE(QString::fromStdString(DeviceDiscovery::broadcastAddress(address.toStdString())), broadcast);
 }
 
-void TstLanferryUdpServer::startFailsWhenPortTaken()
+void TestDeviceDiscovery::startFailsWhenPortTaken()
 {
     UdpSocket holder;
     QVERIFY(holder.bind(m_port));
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     QVERIFY(!server.start(nullptr, nullptr));
     QCOMPARE(server.lastError(), "socket bind failed, err:" + std::to_string(EADDRINUSE) + ".");
     QVERIFY(!server.isRunning());
 }
 
-void TstLanferryUdpServer::stopJoinsAndPortCanBeReboundAtOnce()
+void TestDeviceDiscovery::stopJoinsAndPortCanBeReboundAtOnce()
 {
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     QVERIFY2(server.start(nullptr, nullptr), server.lastError().c_str());
     QVERIFY(server.isRunning());
     // Let both threads reach their waits: the receive call and the sleep between announcements.
@@ -214,9 +214,9 @@ void TstLanferryUdpServer::stopJoinsAndPortCanBeReboundAtOnce()
     QVERIFY2(socket.bind(m_port), socket.lastError().c_str());
 }
 
-void TstLanferryUdpServer::announcementsFillTheTable()
+void TestDeviceDiscovery::announcementsFillTheTable()
 {
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     Events events;
     QVERIFY(server.start(events.statusCallback(), events.errorCallback()));
 
@@ -224,7 +224,7 @@ void TstLanferryUdpServer::announcementsFillTheTable()
     sendFrom("127.0.0.2", datagram("peer-a", "server", "First"));
     QTRY_COMPARE(events.count(), 1);
     const auto [online, status] = events.at(0);
-    QCOMPARE(status, LanferryUdpServer::Online);
+    QCOMPARE(status, DeviceDiscovery::Online);
     QCOMPARE(online.ip, std::string("127.0.0.2"));
     QCOMPARE(online.port, m_port); // ours, not the one in the datagram
     QCOMPARE(online.info.uid, std::string("peer-a"));
@@ -250,15 +250,15 @@ void TstLanferryUdpServer::announcementsFillTheTable()
     QCOMPARE(server.listServers("nobody").size(), size_t(0));
 
     // Ids come from one counter for the whole process.
-    LanferryUdpServer other;
-    other.addServer("127.0.0.9", 1, ServerInfo{"x", "", "", "", 0});
+    DeviceDiscovery other;
+    other.addServer("127.0.0.9", 1, DeviceIdentity{"x", "", "", "", 0});
     QVERIFY(other.listServers().at(0).id > items.at(1).id);
     QVERIFY(events.errors.empty());
 }
 
-void TstLanferryUdpServer::byeRemovesAndReportsOffline()
+void TestDeviceDiscovery::byeRemovesAndReportsOffline()
 {
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     Events events;
     QVERIFY(server.start(events.statusCallback(), nullptr));
     sendFrom("127.0.0.2", datagram("peer-a", "server"));
@@ -266,7 +266,7 @@ void TstLanferryUdpServer::byeRemovesAndReportsOffline()
 
     sendFrom("127.0.0.2", datagram("peer-a", "bye"));
     QTRY_COMPARE(events.count(), 2);
-    QCOMPARE(events.at(1).second, LanferryUdpServer::Offline);
+    QCOMPARE(events.at(1).second, DeviceDiscovery::Offline);
     QCOMPARE(events.at(1).first.ip, std::string("127.0.0.2"));
     QCOMPARE(events.at(1).first.lastSeen, int64_t(0));
     QVERIFY(server.listServers().empty());
@@ -274,12 +274,12 @@ void TstLanferryUdpServer::byeRemovesAndReportsOffline()
     // Reported also for an address that is not in the table.
     sendFrom("127.0.0.5", datagram("peer-e", "bye"));
     QTRY_COMPARE(events.count(), 3);
-    QCOMPARE(events.at(2).second, LanferryUdpServer::Offline);
+    QCOMPARE(events.at(2).second, DeviceDiscovery::Offline);
 }
 
-void TstLanferryUdpServer::callbackMayReadTheTable()
+void TestDeviceDiscovery::callbackMayReadTheTable()
 {
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     std::mutex mutex;
     std::vector<size_t> seen;
     QVERIFY(server.start(
@@ -300,7 +300,7 @@ void TstLanferryUdpServer::callbackMayReadTheTable()
     QCOMPARE(seen, (std::vector<size_t>{1, 0}));
 }
 
-void TstLanferryUdpServer::lenientReading_data()
+void TestDeviceDiscovery::lenientReading_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("uid");
@@ -318,13 +318,13 @@ void TstLanferryUdpServer::lenientReading_data()
         << "Z" << 0;
 }
 
-void TstLanferryUdpServer::lenientReading()
+void TestDeviceDiscovery::lenientReading()
 {
     QFETCH(QByteArray, text);
     QFETCH(QString, uid);
     QFETCH(QString, name);
     QFETCH(int, port);
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     QVERIFY(server.start(nullptr, nullptr));
     sendFrom("127.0.0.2", text.toStdString());
     QTRY_COMPARE(server.listServers().size(), size_t(1));
@@ -334,7 +334,7 @@ void TstLanferryUdpServer::lenientReading()
     QCOMPARE(item.info.port, port);
 }
 
-void TstLanferryUdpServer::garbageNeverStopsTheService_data()
+void TestDeviceDiscovery::garbageNeverStopsTheService_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::newRow("not JSON") << QByteArray("hello there");
@@ -349,10 +349,10 @@ void TstLanferryUdpServer::garbageNeverStopsTheService_data()
     QTest::newRow("zero byte first") << QByteArray(1, '\0') + R"({"uid":"g","msg":"server"})";
 }
 
-void TstLanferryUdpServer::garbageNeverStopsTheService()
+void TestDeviceDiscovery::garbageNeverStopsTheService()
 {
     QFETCH(QByteArray, text);
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     Events events;
     QVERIFY(server.start(events.statusCallback(), events.errorCallback()));
     sendFrom("127.0.0.2", text.toStdString());
@@ -365,17 +365,17 @@ void TstLanferryUdpServer::garbageNeverStopsTheService()
     QVERIFY(events.errors.empty());
 }
 
-void TstLanferryUdpServer::handAddedEntries()
+void TestDeviceDiscovery::handAddedEntries()
 {
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     Events events;
-    server.addServer("127.0.0.2", 20400, ServerInfo{"hand", "Typed", "pw", "win", 20400});
+    server.addServer("127.0.0.2", 20400, DeviceIdentity{"hand", "Typed", "pw", "win", 20400});
     const Item added = server.listServers().at(0);
     QCOMPARE(added.lastSeen, int64_t(0));
     QCOMPARE(added.port, 20400);
 
     // Adding again replaces only the identity.
-    server.addServer("127.0.0.2", 1, ServerInfo{"hand", "Retyped", "", "win", 20400});
+    server.addServer("127.0.0.2", 1, DeviceIdentity{"hand", "Retyped", "", "win", 20400});
     Item again = server.listServers().at(0);
     QCOMPARE(again.id, added.id);
     QCOMPARE(again.port, 20400);
@@ -397,18 +397,18 @@ void TstLanferryUdpServer::handAddedEntries()
 
     sendFrom("127.0.0.2", datagram("hand", "bye"));
     QTRY_COMPARE(events.count(), 1);
-    QCOMPARE(events.at(0).second, LanferryUdpServer::Offline);
+    QCOMPARE(events.at(0).second, DeviceDiscovery::Offline);
     QVERIFY(server.listServers().empty());
 }
 
 // An announced entry goes 6 to 7 seconds after its last announcement, unreported; one added by hand
 // stays until it announces itself, and from then on expires like any other.
-void TstLanferryUdpServer::silentEntriesExpire()
+void TestDeviceDiscovery::silentEntriesExpire()
 {
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     Events events;
-    server.addServer("127.0.0.4", 20400, ServerInfo{"hand", "", "", "win", 20400});
-    server.addServer("127.0.0.5", 20400, ServerInfo{"hand-then-announced", "", "", "win", 20400});
+    server.addServer("127.0.0.4", 20400, DeviceIdentity{"hand", "", "", "win", 20400});
+    server.addServer("127.0.0.5", 20400, DeviceIdentity{"hand-then-announced", "", "", "win", 20400});
     QVERIFY(server.start(events.statusCallback(), nullptr));
     sendFrom("127.0.0.2", datagram("silent", "server"));
     sendFrom("127.0.0.5", datagram("hand-then-announced", "server"));
@@ -421,42 +421,42 @@ void TstLanferryUdpServer::silentEntriesExpire()
     while (findItem(server.listServers(), "127.0.0.2") && timer.elapsed() < 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int64_t gone = QDateTime::currentMSecsSinceEpoch() - lastSeen;
-    QVERIFY2(gone >= LanferryUdpServer::kExpiryMs && gone < 7500, qPrintable(QString::number(gone)));
+    QVERIFY2(gone >= DeviceDiscovery::kExpiryMs && gone < 7500, qPrintable(QString::number(gone)));
 
     QTRY_COMPARE(server.listServers().size(), size_t(1));
     QCOMPARE(server.listServers().at(0).info.uid, std::string("hand"));
     QCOMPARE(events.count(), 1); // only the silent device's arrival
 }
 
-void TstLanferryUdpServer::tableKeepsAtMostItsLimit()
+void TestDeviceDiscovery::tableKeepsAtMostItsLimit()
 {
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     Events events;
     QVERIFY(server.start(events.statusCallback(), events.errorCallback()));
-    server.addServer("127.9.9.9", 1234, ServerInfo{"by-hand", "Typed in", "", "win", 1234});
+    server.addServer("127.9.9.9", 1234, DeviceIdentity{"by-hand", "Typed in", "", "win", 1234});
     // Each from an address of its own, in batches the socket's buffer holds.
     const auto address = [](size_t i) {
         return "127.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200);
     };
-    const size_t flood = LanferryUdpServer::kMaxDevices + 200;
+    const size_t flood = DeviceDiscovery::kMaxDevices + 200;
     for (size_t i = 0; i < flood; ++i) {
         sendFrom(address(i), datagram("peer-" + std::to_string(i), "server"));
         if (i % 100 == 99 || i + 1 == flood)
             QTRY_COMPARE(events.count(), int(i + 1));
     }
     const std::vector<Item> items = server.listServers();
-    QCOMPARE(items.size(), LanferryUdpServer::kMaxDevices + 1);
+    QCOMPARE(items.size(), DeviceDiscovery::kMaxDevices + 1);
     QVERIFY(findItem(items, "127.9.9.9"));        // typed in by the user: kept
     QVERIFY(findItem(items, address(flood - 1))); // the newest
     QVERIFY(!findItem(items, address(0)));        // heard from longest ago: gone first
 }
 
-void TstLanferryUdpServer::queriesFromElsewhereAreNotAnswered()
+void TestDeviceDiscovery::queriesFromElsewhereAreNotAnswered()
 {
     // A query from outside our private networks (loopback here) gets no answer.
     // An answer would go to the asker at our own port, which on loopback is this
     // service: it would list itself.
-    LanferryUdpServer server;
+    DeviceDiscovery server;
     Events events;
     QVERIFY(server.start(events.statusCallback(), events.errorCallback()));
     sendFrom("127.0.0.2", datagram("asker", "client"));
@@ -464,10 +464,10 @@ void TstLanferryUdpServer::queriesFromElsewhereAreNotAnswered()
     QTRY_COMPARE(server.listServers("marker").size(), size_t(1));
     QTest::qWait(200);
     QCOMPARE(server.listServers("me-uid").size(), size_t(0));
-    QVERIFY(!LanferryUdpServer::isOnLocalPrivateNetwork("127.0.0.2"));
-    QVERIFY(!LanferryUdpServer::isOnLocalPrivateNetwork("8.8.8.8"));
-    QVERIFY(!LanferryUdpServer::isOnLocalPrivateNetwork("not an address"));
+    QVERIFY(!DeviceDiscovery::isOnLocalPrivateNetwork("127.0.0.2"));
+    QVERIFY(!DeviceDiscovery::isOnLocalPrivateNetwork("8.8.8.8"));
+    QVERIFY(!DeviceDiscovery::isOnLocalPrivateNetwork("not an address"));
 }
 
-QTEST_GUILESS_MAIN(TstLanferryUdpServer)
-#include "tst_lanferryudpserver.moc"
+QTEST_GUILESS_MAIN(TestDeviceDiscovery)
+#include "tst_devicediscovery.moc"

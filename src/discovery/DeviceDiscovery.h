@@ -3,7 +3,8 @@
 #pragma once
 
 #include "UdpSocket.h"
-#include "core/ServerInfo.h"
+
+#include "core/Device.h"
 
 #include <QMetaType>
 
@@ -17,26 +18,11 @@
 #include <thread>
 #include <vector>
 
-class LanferryUdpServer {
+class DeviceDiscovery {
 public:
-    // One known device.
-    struct ServerItem {
-        // From a process-wide counter; a new number for every accepted announcement.
-        int32_t id = 0;
-        // Dotted IPv4 text; the table key.
-        std::string ip;
-        // The port the device is reached at: ours when it announced, or the one given when added by hand.
-        int32_t port = 0;
-        // "pwd" is "*" or empty when the identity came from a datagram.
-        ServerInfo info;
-        // Wall-clock milliseconds of the last announcement; 0 for a device added by hand that has not
-        // announced itself since, which never expires.
-        int64_t lastSeen = 0;
-    };
+    enum DeviceStatus { Online = 1, Offline = 2 };
 
-    enum ServerItemStatus { Online = 1, Offline = 2 };
-
-    using StatusCallback = std::function<void(const ServerItem &, ServerItemStatus)>;
+    using StatusCallback = std::function<void(const Device &, DeviceStatus)>;
     using ErrorCallback = std::function<void(const std::string &)>;
 
     // Datagram sizes, and how long an announced device stays without announcing again.
@@ -47,10 +33,10 @@ public:
     // A query ("client") is answered at most this often per asking address.
     static constexpr int64_t kAnswerIntervalMs = 1000;
 
-    LanferryUdpServer() = default;
-    ~LanferryUdpServer();
-    LanferryUdpServer(const LanferryUdpServer &) = delete;
-    LanferryUdpServer &operator=(const LanferryUdpServer &) = delete;
+    DeviceDiscovery() = default;
+    ~DeviceDiscovery();
+    DeviceDiscovery(const DeviceDiscovery &) = delete;
+    DeviceDiscovery &operator=(const DeviceDiscovery &) = delete;
 
     // Binds the UDP port equal to the configured service port and starts the receive and announce threads.
     // statusCallback hears of devices coming (Online) and saying goodbye (Offline); errorCallback receives
@@ -63,9 +49,9 @@ public:
     bool isRunning() const { return m_running; }
 
     // Copies of the table's entries in address order; only those of one device when uid is not empty.
-    std::vector<ServerItem> listServers(const std::string &uid = std::string()) const;
+    std::vector<Device> listServers(const std::string &uid = std::string()) const;
     // Puts a device reached by hand into the table; an existing entry only takes the new identity.
-    void addServer(const std::string &ip, int port, const ServerInfo &info);
+    void addServer(const std::string &ip, int port, const DeviceIdentity &info);
 
     // Sends text to the broadcast address of every local network at the configured port. True when every
     // send succeeded (also when there is no local network); otherwise error tells the last failure.
@@ -82,7 +68,7 @@ public:
     // The address with its last decimal group replaced by "255".
     static std::string broadcastAddress(const std::string &address);
     // The datagram text: the identity with the password masked, plus "msg".
-    static std::string messageText(const ServerInfo &info, const std::string &msg);
+    static std::string messageText(const DeviceIdentity &info, const std::string &msg);
 
     std::string lastError() const;
 
@@ -102,7 +88,7 @@ private:
     std::thread m_receiveThread;
     std::thread m_announceThread;
     mutable std::mutex m_tableMutex;
-    std::map<std::string, ServerItem> m_table;
+    std::map<std::string, Device> m_table;
     std::map<std::string, int64_t> m_lastAnswerMs; // receive thread only
     UdpSocket m_socket;
     std::atomic<bool> m_running{false};
@@ -112,4 +98,4 @@ private:
     ErrorCallback m_errorCallback;
 };
 
-Q_DECLARE_METATYPE(LanferryUdpServer::ServerItem)
+Q_DECLARE_METATYPE(Device)
