@@ -3,6 +3,7 @@
 #include "TerminalText.h"
 
 #include "session/ShareList.h"
+#include "store/ShareFilesDb.h"
 
 #include <QFileInfo>
 
@@ -48,25 +49,26 @@ bool ShareVerb::take(const QCommandLineParser &parser, QString *error)
 
 int ShareVerb::run()
 {
+    ShareFilesDb &shares = ShareFilesDb::instance();
     switch (m_mode) {
     case Mode::Add: {
         std::vector<std::string> paths;
         for (const QString &path : m_paths)
             paths.push_back(QFileInfo(path).absoluteFilePath().toStdString());
-        const int added = ShareList::add(paths);
-        ShareList::setEnabled(true);
-        std::printf("sharing on; %d added, %d entries\n", added, int(ShareList::entries().size()));
+        const int added = ShareList::add(shares, paths);
+        ShareList::setEnabled(shares, true);
+        std::printf("sharing on; %d added, %d entries\n", added, int(ShareList::entries(shares).size()));
         return ExitOk;
     }
     case Mode::Off:
-        ShareList::setEnabled(false);
+        ShareList::setEnabled(shares, false);
         std::printf("sharing off\n");
         return ExitOk;
     case Mode::List:
         break;
     }
-    std::printf("sharing %s\n", ShareList::enabled() ? "on" : "off");
-    for (const ShareFile &f : ShareList::entries()) {
+    std::printf("sharing %s\n", ShareList::enabled(shares) ? "on" : "off");
+    for (const ShareFile &f : ShareList::entries(shares)) {
         // A file's name may hold anything, control characters included.
         std::printf("%s  %s  %s\n", TerminalText::utf8(QString::fromStdString(f.uid)).constData(),
                     f.folder ? "folder" : "file  ", TerminalText::utf8(QString::fromStdString(f.uri)).constData());

@@ -320,10 +320,11 @@ HttpResponse LanferryHttpClient::shareFiles(const PeerEndpoint &peer)
     return request(true, peer, "/share/files", "{}");
 }
 
-HttpResponse LanferryHttpClient::shareReq(const PeerEndpoint &peer, const std::vector<std::string> &fids)
+HttpResponse LanferryHttpClient::shareReq(const PeerEndpoint &peer, const DeviceIdentity &me,
+                                          const std::vector<std::string> &fids)
 {
     JsonPtr obj(json_object_new_object());
-    json_object_object_add(obj.get(), "server", deviceIdentityToJson(loadDeviceIdentity(), true).release());
+    json_object_object_add(obj.get(), "server", deviceIdentityToJson(me, true).release());
     json_object *list = json_object_new_array();
     for (const std::string &fid : fids)
         json_object_array_add(list, json_object_new_string_len(fid.data(), static_cast<int>(fid.size())));

@@ -79,8 +79,8 @@ public:
     HttpResponse taskRecvStart(const PeerEndpoint &peer, const std::string &tid);
     HttpResponse taskRecvStop(const PeerEndpoint &peer, const std::string &tid);
     HttpResponse shareFiles(const PeerEndpoint &peer);
-    // Sends this device's identity (password masked) with the wanted share ids.
-    HttpResponse shareReq(const PeerEndpoint &peer, const std::vector<std::string> &fids);
+    // Sends this device's identity me (password masked) with the wanted share ids.
+    HttpResponse shareReq(const PeerEndpoint &peer, const DeviceIdentity &me, const std::vector<std::string> &fids);
 
     // Any thread: sets the stop flag and ends the running request with status
     // -1. Both are cleared when the next request starts.

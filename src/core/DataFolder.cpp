@@ -53,15 +53,20 @@ std::string dataFolderPath()
     return known.path;
 }
 
+void makeDataFolder(const std::string &folder)
+{
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        std::lock_guard<std::mutex> lock(folderMutex);
+        QDir().mkpath(QString::fromStdString(folder));
+        makePrivate(folder);
+    }
+}
+
 std::string dataFolder()
 {
     std::string path = dataFolderPath();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::lock_guard<std::mutex> lock(folderMutex);
-        QDir().mkpath(QString::fromStdString(path));
-        makePrivate(path);
-    }
+    makeDataFolder(path);
     return path;
 }
 
@@ -154,9 +159,14 @@ std::string homeFolderName()
 
 int readMaxThreads()
 {
+    return readMaxThreads(dataFolderPath());
+}
+
+int readMaxThreads(const std::string &folder)
+{
     const int fallback = std::max(1, QThreadPool::globalInstance()->maxThreadCount() / 2);
     std::string text;
-    if (!readWholeFile(dataFilePath("maxthreads"), &text))
+    if (!readWholeFile(folder + "/maxthreads", &text))
         return fallback;
     const auto n = parseLeadingInt(text);
     if (!n || *n <= 0 || *n > INT_MAX)

@@ -12,6 +12,9 @@ std::string dataFolder();
 // among it): the folder becomes 0700, and its files and the databases of its
 // task folders 0600, where an earlier version left them open to others.
 void secureDataFolder(const std::string &folder);
+// Makes folder (with its missing parents) when it is missing, readable by its
+// owner only: a data folder given by its path rather than the default one.
+void makeDataFolder(const std::string &folder);
 // dataFolder() + "/" + name.
 std::string dataFile(const std::string &name);
 // The same paths without making the folder: for reading, and for code that
@@ -22,4 +25,5 @@ std::string dataFilePath(const std::string &name);
 std::string homeFolderName();
 // The "maxthreads" tuning file: a positive 32-bit decimal number, or the
 // default (half the global thread pool's maximum, at least 1) for anything else.
-int readMaxThreads();
+int readMaxThreads(const std::string &folder);
+int readMaxThreads(); // of the default data folder

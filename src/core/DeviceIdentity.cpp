@@ -71,8 +71,18 @@ bool sameFile(const SettingsCache &c, const std::string &path, const struct stat
 
 DeviceIdentity loadDeviceIdentity(std::string *error)
 {
+    return loadDeviceIdentity(dataFolderPath(), error);
+}
+
+bool saveDeviceIdentity(const DeviceIdentity &info, std::string *error)
+{
+    return saveDeviceIdentity(dataFolderPath(), info, error);
+}
+
+DeviceIdentity loadDeviceIdentity(const std::string &dataFolder, std::string *error)
+{
     // Read on every request: a missing folder is made when the file is written.
-    const std::string path = dataFilePath("server");
+    const std::string path = dataFolder + "/server";
     SettingsCache &cache = settingsCache();
     struct stat before {};
     const bool known = ::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
@@ -114,7 +124,7 @@ DeviceIdentity loadDeviceIdentity(std::string *error)
     if (info.uid.empty()) {
         info = DeviceIdentity{newUuid(), homeFolderName(), std::string(), platformType(), kDefaultPort};
         std::string saveError;
-        if (!saveDeviceIdentity(info, &saveError)) {
+        if (!saveDeviceIdentity(dataFolder, info, &saveError)) {
             if (error)
                 *error = "Cannot write the settings file " + path + ": " + saveError;
             return {};
@@ -125,7 +135,8 @@ DeviceIdentity loadDeviceIdentity(std::string *error)
     return info;
 }
 
-bool saveDeviceIdentity(const DeviceIdentity &info, std::string *error)
+bool saveDeviceIdentity(const std::string &dataFolder, const DeviceIdentity &info, std::string *error)
 {
-    return writeFileAtomic(dataFile("server"), jsonText(deviceIdentityToJson(info, false).get()), error, true);
+    makeDataFolder(dataFolder);
+    return writeFileAtomic(dataFolder + "/server", jsonText(deviceIdentityToJson(info, false).get()), error, true);
 }

@@ -28,6 +28,10 @@ DeviceIdentity deviceIdentityFromJson(json_object *value);
 // read (a folder, no permission, an I/O error) is never replaced: the result
 // then has an empty uid and error says why; likewise when a fresh identity
 // cannot be saved. A port outside 1..65535 reads as the default.
+DeviceIdentity loadDeviceIdentity(const std::string &dataFolder, std::string *error = nullptr);
+// Replaces the settings file atomically (making the data folder when it is
+// missing). False (and error) when it could not.
+bool saveDeviceIdentity(const std::string &dataFolder, const DeviceIdentity &info, std::string *error = nullptr);
+// The same in the default data folder.
 DeviceIdentity loadDeviceIdentity(std::string *error = nullptr);
-// Replaces the settings file atomically. False (and error) when it could not.
 bool saveDeviceIdentity(const DeviceIdentity &info, std::string *error = nullptr);

@@ -1,5 +1,7 @@
 #include "DeviceDiscovery.h"
 
+#include "core/DataFolder.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -19,6 +21,11 @@ int64_t nowMs()
 }
 
 } // namespace
+
+DeviceDiscovery::DeviceDiscovery(std::string dataFolder)
+    : m_dataFolder(dataFolder.empty() ? dataFolderPath() : std::move(dataFolder))
+{
+}
 
 DeviceDiscovery::~DeviceDiscovery()
 {
@@ -56,7 +63,7 @@ bool DeviceDiscovery::start(StatusCallback statusCallback, ErrorCallback errorCa
     stop();
     m_errorCallback = std::move(errorCallback);
     std::string error;
-    const DeviceIdentity me = loadDeviceIdentity(&error);
+    const DeviceIdentity me = loadDeviceIdentity(m_dataFolder, &error);
     if (me.uid.empty()) {
         setLastError(error);
         return false;
@@ -75,7 +82,7 @@ bool DeviceDiscovery::start(StatusCallback statusCallback, ErrorCallback errorCa
 void DeviceDiscovery::stop()
 {
     if (m_running) {
-        const DeviceIdentity me = loadDeviceIdentity();
+        const DeviceIdentity me = loadDeviceIdentity(m_dataFolder);
         if (!me.uid.empty()) {
             std::string ignored;
             broadcast(ignored, messageText(me, "bye"));
@@ -158,7 +165,7 @@ void DeviceDiscovery::handleDatagram(const std::string &text, const std::string 
         if (!mayAnswer(sender))
             return;
         std::string error;
-        const DeviceIdentity me = loadDeviceIdentity(&error);
+        const DeviceIdentity me = loadDeviceIdentity(m_dataFolder, &error);
         if (me.uid.empty()) {
             reportError("send server msg to remote failed. " + error);
             return;
@@ -172,7 +179,7 @@ void DeviceDiscovery::handleDatagram(const std::string &text, const std::string 
 
     Device item;
     item.ip = sender;
-    item.port = loadDeviceIdentity().port;
+    item.port = loadDeviceIdentity(m_dataFolder).port;
     item.info = info;
 
     if (msg == "server") {
@@ -253,7 +260,7 @@ void DeviceDiscovery::announceLoop()
         expire();
 
         std::string error;
-        const DeviceIdentity me = loadDeviceIdentity(&error);
+        const DeviceIdentity me = loadDeviceIdentity(m_dataFolder, &error);
         if (me.uid.empty()) {
             setLastError(error);
             reportError("broadcast(server) failed. " + error);
@@ -268,7 +275,7 @@ void DeviceDiscovery::announceLoop()
     }
 }
 
-bool DeviceDiscovery::broadcast(std::string &error, const std::string &text)
+bool DeviceDiscovery::broadcast(std::string &error, const std::string &text) const
 {
     UdpSocket socket;
     if (!socket.setBroadcast(true)) {
@@ -279,7 +286,7 @@ bool DeviceDiscovery::broadcast(std::string &error, const std::string &text)
     bool ok = true;
     for (const std::string &address : localAddresses()) {
         const std::string target = broadcastAddress(address);
-        const int port = loadDeviceIdentity().port;
+        const int port = loadDeviceIdentity(m_dataFolder).port;
         if (socket.sendTo(target, port, text) < 0) {
             error = "DeviceDiscovery::broadcast(" + target + ") failed. " + socket.lastError();
             ok = false;

@@ -33,7 +33,9 @@ public:
     // A query ("client") is answered at most this often per asking address.
     static constexpr int64_t kAnswerIntervalMs = 1000;
 
-    DeviceDiscovery() = default;
+    // Announces the device whose identity file is in dataFolder (empty: the
+    // default data folder).
+    explicit DeviceDiscovery(std::string dataFolder = {});
     ~DeviceDiscovery();
     DeviceDiscovery(const DeviceDiscovery &) = delete;
     DeviceDiscovery &operator=(const DeviceDiscovery &) = delete;
@@ -55,7 +57,7 @@ public:
 
     // Sends text to the broadcast address of every local network at the configured port. True when every
     // send succeeded (also when there is no local network); otherwise error tells the last failure.
-    static bool broadcast(std::string &error, const std::string &text);
+    bool broadcast(std::string &error, const std::string &text) const;
     // The local IPv4 addresses that discovery works on: those of every interface, whatever its state, that
     // begin with "192.168", "172.16" or "172.31".
     static std::vector<std::string> localAddresses();
@@ -85,6 +87,7 @@ private:
 
     mutable std::mutex m_errorMutex;
     std::string m_lastError;
+    const std::string m_dataFolder;
     std::thread m_receiveThread;
     std::thread m_announceThread;
     mutable std::mutex m_tableMutex;

@@ -9,7 +9,7 @@
 
 namespace taskmgr {
 
-FileStatusCommitter::FileStatusCommitter()
+FileStatusCommitter::FileStatusCommitter(std::string dataFolder) : m_dataFolder(std::move(dataFolder))
 {
     m_client.setCancelCheck([this] { return m_stopping.load(); });
 }
@@ -102,7 +102,7 @@ void FileStatusCommitter::run(const PeerEndpoint &peer, const TaskKey &key, cons
         if (status.status != 0)
             finals.insert(fid);
     }
-    TaskStore store(key.fromMe);
+    TaskStore store = TaskStore::in(m_dataFolder, key.fromMe);
     if (!store.writeFileStatus(key.tid, fid, status)) {
         // A file that landed as its task was removed has nowhere to be recorded, nor anyone to tell.
         struct stat st {};

@@ -23,7 +23,8 @@ namespace taskmgr {
 
 class FileStatusCommitter : public TaskStatusUpdater {
 public:
-    FileStatusCommitter();
+    // Records statuses in the task stores of dataFolder.
+    explicit FileStatusCommitter(std::string dataFolder);
     ~FileStatusCommitter() override;
 
     // Any thread: queues the status. Once a file reached a final status (1 or
@@ -49,6 +50,7 @@ public:
 private:
     void run(const PeerEndpoint &peer, const TaskKey &key, const std::string &fid, const TransferFileStatus &status);
 
+    const std::string m_dataFolder;
     std::atomic<bool> m_stopping{false};
     LanferryHttpClient m_client;
     std::mutex m_mutex;

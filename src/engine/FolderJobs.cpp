@@ -89,7 +89,7 @@ void TaskEngine::DirFileQueue::add(const DirTaskEntry &row, int64_t offset)
     if (!m_jobs)
         return;
     if (m_inFlight < 0)
-        m_inFlight = static_cast<int>(wholeInFlight(readMaxThreads()));
+        m_inFlight = static_cast<int>(wholeInFlight(readMaxThreads(m_engine.m_dataFolder)));
     // A resumed file keeps its partial file and goes on from there.
     if (offset != 0 || row.total > kPairedFileMax || m_jobs->peer.host.empty() || m_inFlight == 0 ||
         (row.total > kWholeFileMax && m_inFlight < kPairedMinInFlight)) {
@@ -164,7 +164,7 @@ void TaskEngine::reportFolder(TaskDirFileDb &db, const PeerEndpoint &peer, const
 std::shared_ptr<TaskDirFileDb> TaskEngine::openFolderDb(const TaskKey &key, const WeakRun &run,
                                                         const PeerEndpoint &peer, const TransferFile &folder)
 {
-    std::shared_ptr<TaskDirFileDb> db = workerDirDb(key, folder);
+    std::shared_ptr<TaskDirFileDb> db = workerDirDb(m_dataFolder, key, folder);
     if (folder.save_path.empty() || !db->ensureOpen()) {
         const std::string error = folder.save_path.empty() ? std::string(kNoSavePath) : db->lastError();
         whileLive(run, [&] { failFolder(*db, peer, key, folder, error); });
@@ -458,7 +458,7 @@ void TaskEngine::endFolderRound()
     round.swap(folderRound());
     for (const FolderRound &r : round) {
         // This thread's own connection to the folder's database.
-        std::shared_ptr<TaskDirFileDb> db = workerDirDb(r.key, r.folder);
+        std::shared_ptr<TaskDirFileDb> db = workerDirDb(m_dataFolder, r.key, r.folder);
         const bool live = whileLive(r.run, [&] {
             std::string error;
             if (!db->ensureOpen())

@@ -60,7 +60,7 @@ void TaskEngine::startJob(LanferryHttpClient *client, const TaskKey &key, const 
     Device peer;
     if (findPeer(*client, task, candidates, &peer)) {
         const PeerEndpoint ep = endpointOf(peer);
-        TaskStore(key.fromMe).updateSenderAddress(key.tid, ep.host, ep.port, ep.pwd);
+        TaskStore::in(m_dataFolder, key.fromMe).updateSenderAddress(key.tid, ep.host, ep.port, ep.pwd);
         post([this, key, ep] {
             if (TaskEntry *e = findEntry(key)) {
                 e->task.ip = ep.host;
@@ -95,7 +95,7 @@ void TaskEngine::launch(const TaskKey &key, const Device &peer)
             startRecvFile(key, peer, file);
             continue;
         }
-        std::shared_ptr<TaskDirFileDb> db = openDirDb(key, file);
+        std::shared_ptr<TaskDirFileDb> db = openDirDb(m_dataFolder, key, file);
         std::vector<DirTaskEntry> pending;
         bool ok = db->ensureOpen();
         if (ok) {
@@ -184,7 +184,7 @@ void TaskEngine::fileJob(LanferryHttpClient *client, const TaskKey &key, const W
     // The store is ahead of the screen's copy (which is updated once a second).
     int64_t offset = file.status.offset;
     TransferFile stored;
-    if (TaskStore(key.fromMe).readTaskFile(key.tid, file.uid, &stored) == 1) {
+    if (TaskStore::in(m_dataFolder, key.fromMe).readTaskFile(key.tid, file.uid, &stored) == 1) {
         if (stored.status.status >= 1) {
             commit(run, peer, key, file.uid, stored.status); // done meanwhile: nothing to fetch
             return;
@@ -211,7 +211,7 @@ void TaskEngine::fileJob(LanferryHttpClient *client, const TaskKey &key, const W
                 failUndurable(folder, landed, syncError, result);
             } else if (moved) {
                 // Its name was taken meanwhile: the task follows the file.
-                TaskStore(key.fromMe).updateSavePath(key.tid, fid, landedPath);
+                TaskStore::in(m_dataFolder, key.fromMe).updateSavePath(key.tid, fid, landedPath);
                 post([this, key, fid, landedPath] {
                     TaskEntry *e = findEntry(key);
                     const int index = e ? e->fileIndex(fid) : -1;

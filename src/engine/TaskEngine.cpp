@@ -21,8 +21,9 @@ int TaskEntry::fileIndex(const std::string &fid) const
     return -1;
 }
 
-TaskEngine::TaskEngine(Events events, int batchIntervalMs)
-    : m_events(std::move(events)), m_invoker(std::make_unique<Invoker>())
+TaskEngine::TaskEngine(Events events, int batchIntervalMs, std::string dataFolder)
+    : m_events(std::move(events)), m_dataFolder(dataFolder.empty() ? dataFolderPath() : std::move(dataFolder)),
+      m_invoker(std::make_unique<Invoker>()), m_committer(m_dataFolder)
 {
     m_committer.start(
         [this](const TaskKey &key, const TaskStatusUpdater::FileStatusMap &statuses) {
@@ -50,10 +51,10 @@ TaskEngine::~TaskEngine()
     m_invoker.reset();
 }
 
-void TaskEngine::storeCounters(const std::set<TaskKey> &keys)
+void TaskEngine::storeCounters(const std::set<TaskKey> &keys) const
 {
     for (const TaskKey &key : keys) {
-        TaskStore store(key.fromMe);
+        TaskStore store = TaskStore::in(m_dataFolder, key.fromMe);
         TransferTask task;
         std::vector<TransferFile> files;
         if (store.readTask(key.tid, &task) != 1 || store.readTaskFiles(key.tid, &files) != 1)
@@ -102,8 +103,8 @@ void TaskEngine::reloadTasks()
 {
     m_queue.run([this] {
         std::vector<TransferTask> tasks;
-        TaskStore(true).listTasks(&tasks);
-        TaskStore(false).listTasks(&tasks);
+        TaskStore::in(m_dataFolder, true).listTasks(&tasks);
+        TaskStore::in(m_dataFolder, false).listTasks(&tasks);
         if (m_queue.isQuitting())
             return;
         post([this, tasks] {
@@ -126,7 +127,8 @@ void TaskEngine::refreshTask(const TaskKey &key)
 {
     m_queue.run([this, key] {
         TransferTask task;
-        const bool found = isValidStoreId(key.tid) && TaskStore(key.fromMe).readTask(key.tid, &task) == 1;
+        const bool found =
+            isValidStoreId(key.tid) && TaskStore::in(m_dataFolder, key.fromMe).readTask(key.tid, &task) == 1;
         post([this, key, found, task] { applyTask(key, found, task); });
     });
 }
@@ -182,9 +184,9 @@ void TaskEngine::loadTaskFiles(const TaskKey &key)
     });
 }
 
-bool TaskEngine::readFiles(const TaskKey &key, StoredFiles *read)
+bool TaskEngine::readFiles(const TaskKey &key, StoredFiles *read) const
 {
-    if (TaskStore(key.fromMe).readTaskFiles(key.tid, &read->files) != 1)
+    if (TaskStore::in(m_dataFolder, key.fromMe).readTaskFiles(key.tid, &read->files) != 1)
         return false;
     for (const TransferFile &f : read->files) {
         const std::string &local = key.fromMe ? f.uri : f.save_path;
@@ -282,7 +284,8 @@ void TaskEngine::startTask(const TaskKey &key, StartDone done)
     m_queue.run([this, key, serial, done] {
         TransferTask task;
         StoredFiles files;
-        const bool found = isValidStoreId(key.tid) && TaskStore(key.fromMe).readTask(key.tid, &task) == 1;
+        const bool found =
+            isValidStoreId(key.tid) && TaskStore::in(m_dataFolder, key.fromMe).readTask(key.tid, &task) == 1;
         const bool filesRead = found && readFiles(key, &files);
         post([this, key, serial, found, task, filesRead, files, done] {
             applyStart(key, serial, found, task, filesRead, files, done);
@@ -405,12 +408,12 @@ void TaskEngine::writeStatuses()
         m_writeQueued = false;
     }
     for (const auto &[key, status] : statuses)
-        TaskStore(key.fromMe).writeTaskStatus(key.tid, status);
+        TaskStore::in(m_dataFolder, key.fromMe).writeTaskStatus(key.tid, status);
 }
 
 void TaskEngine::submit(TaskEntry &entry, LanferryHttpClientPool::Job job)
 {
-    m_pool.submit(entry.run, std::move(job), readMaxThreads());
+    m_pool.submit(entry.run, std::move(job), readMaxThreads(m_dataFolder));
 }
 
 void TaskEngine::cancelTask(const TaskKey &key)

@@ -68,8 +68,10 @@ public:
         std::function<void(const TaskKey &)> filesChanged; // every file row (e.g. sorted again)
     };
 
-    // Starts the status batching at once; the task list is loaded by reloadTasks().
-    explicit TaskEngine(Events events, int batchIntervalMs = 1000);
+    // Starts the status batching at once; the task list is loaded by
+    // reloadTasks(). The task stores are those of dataFolder (empty: the
+    // default data folder).
+    explicit TaskEngine(Events events, int batchIntervalMs = 1000, std::string dataFolder = {});
     // Stops the queue thread and the workers (aborting their requests); what
     // had landed by then is still recorded, within kStopBound: its sync, its
     // status in the store and towards its sender, and its task's counters.
@@ -231,7 +233,7 @@ private:
         std::set<std::string> imagesOnDisk;
     };
     // On the queue thread.
-    static bool readFiles(const TaskKey &key, StoredFiles *read);
+    bool readFiles(const TaskKey &key, StoredFiles *read) const;
     void applyFiles(const TaskKey &key, TaskEntry &entry, StoredFiles read, bool quiet = false);
     void applyStart(const TaskKey &key, uint64_t serial, bool found, const TransferTask &task, bool filesRead,
                     StoredFiles files, const StartDone &done);
@@ -258,7 +260,7 @@ private:
     static void recordLandedRows(TaskDirFileDb &db,
                                  const std::vector<std::pair<std::string, TransferFileStatus>> &rows);
     // The counters of each task, from its files' stored statuses, into its task status.
-    static void storeCounters(const std::set<TaskKey> &keys);
+    void storeCounters(const std::set<TaskKey> &keys) const;
 
     // Jobs (pool workers).
     void startJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run, const TransferTask &task,
@@ -343,6 +345,7 @@ private:
     std::condition_variable m_pathFreed;
     std::set<std::string> m_busyPaths;
 
+    const std::string m_dataFolder;
     std::unique_ptr<Invoker> m_invoker;
     QueueThread m_queue;
     taskmgr::FileStatusCommitter m_committer;

@@ -76,14 +76,15 @@ inline std::string joinPath(const std::string &folder, const std::string &subpat
 // closing it (which checkpoints its journal) cost more than the file itself.
 // Commits are not flushed to the disk one by one (still atomic, and safe when
 // the program dies): a row lost to a power cut only fetches its file again.
-inline std::shared_ptr<TaskDirFileDb> workerDirDb(const TaskKey &key, const TransferFile &folder)
+inline std::shared_ptr<TaskDirFileDb> workerDirDb(const std::string &dataFolder, const TaskKey &key,
+                                                  const TransferFile &folder)
 {
     thread_local std::string lastId;
     thread_local std::shared_ptr<TaskDirFileDb> last;
-    const std::string id = (key.fromMe ? "send/" : "recv/") + key.tid + "/" + folder.uid;
+    const std::string id = dataFolder + (key.fromMe ? "/send/" : "/recv/") + key.tid + "/" + folder.uid;
     if (last && id == lastId && last->isOpen())
         return last;
-    std::shared_ptr<TaskDirFileDb> db = openDirDb(key, folder);
+    std::shared_ptr<TaskDirFileDb> db = openDirDb(dataFolder, key, folder);
     if (db->ensureOpen()) {
         db->exec("PRAGMA synchronous=NORMAL");
         last = db;

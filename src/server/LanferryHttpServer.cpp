@@ -2,6 +2,7 @@
 
 #include "BuiltinCertificate.h"
 
+#include "core/DataFolder.h"
 #include "core/Json.h"
 #include "core/PeerText.h"
 #include "store/ShareFilesDb.h"
@@ -94,7 +95,10 @@ JsonPtr parseBody(const IncomingRequest &req)
 
 } // namespace
 
-LanferryHttpServer::LanferryHttpServer(int32_t pieceSize) : m_pieceSize(std::max<int32_t>(pieceSize, 1))
+LanferryHttpServer::LanferryHttpServer(int32_t pieceSize, std::string dataFolder, ShareFilesDb *shares)
+    : m_pieceSize(std::max<int32_t>(pieceSize, 1)),
+      m_dataFolder(dataFolder.empty() ? dataFolderPath() : std::move(dataFolder)),
+      m_shares(shares ? *shares : ShareFilesDb::instance())
 {
     const size_t workers = std::max<size_t>(8, static_cast<size_t>(std::max(1, QThread::idealThreadCount())) - 1);
     m_frontEnd =
@@ -179,7 +183,7 @@ bool LanferryHttpServer::route(Request &req, HttpsFrontEnd::Route *route)
 bool LanferryHttpServer::checkPassword(const Request &req, Response &res)
 {
     std::string error;
-    const DeviceIdentity me = loadDeviceIdentity(&error);
+    const DeviceIdentity me = loadDeviceIdentity(m_dataFolder, &error);
     if (me.uid.empty()) {
         // Without the settings the password is unknown: refuse rather than let everyone in.
         answer(res, 500, error);
@@ -203,7 +207,7 @@ bool LanferryHttpServer::checkPassword(const Request &req, Response &res)
 
 void LanferryHttpServer::handleIdentity(const Request &, Response &res)
 {
-    answer(res, 200, jsonText(deviceIdentityToJson(loadDeviceIdentity(), false).get()), kJson);
+    answer(res, 200, jsonText(deviceIdentityToJson(loadDeviceIdentity(m_dataFolder), false).get()), kJson);
 }
 
 void LanferryHttpServer::handleFileRead(const Request &req, Response &res)
@@ -251,7 +255,7 @@ bool LanferryHttpServer::findSendFile(const std::string &tid, const std::string 
         answer(res, 404, "Invalid File.");
         return false;
     }
-    TaskStore store(true);
+    TaskStore store = TaskStore::in(m_dataFolder, true);
     const std::string key = tid + "/" + fid;
     bool known = false;
     {
@@ -282,7 +286,7 @@ bool LanferryHttpServer::findSendFile(const std::string &tid, const std::string 
     }
     shareTaskStarted(tid);
     if (!file->shareid.empty()) {
-        ShareFilesDb &shares = ShareFilesDb::instance();
+        ShareFilesDb &shares = m_shares;
         if ((needSharingOn && !shares.isEnabled()) || !shares.hasUid(file->shareid)) {
             answer(res, 403, "Invalid Share-File.");
             return false;
@@ -332,7 +336,7 @@ void LanferryHttpServer::handleTaskRecv(const Request &req, Response &res)
         f.save_path.clear();
         f.status = TransferFileStatus();
     }
-    if (task.local_uid != loadDeviceIdentity().uid)
+    if (task.local_uid != loadDeviceIdentity(m_dataFolder).uid)
         return answer(res, 403, "Invalid Target.");
     task.from_me = 0;
     task.ip = req.remote_addr;
@@ -347,14 +351,14 @@ void LanferryHttpServer::handleTaskNotif(const Request &req, Response &res)
     const JsonPtr body = parseBody(req);
     const std::string tid = jsonString(body.get(), "tid");
     const bool accept = jsonBool(body.get(), "accept");
-    TaskStore store(true);
+    TaskStore store = TaskStore::in(m_dataFolder, true);
     TransferTask task;
     const int found = store.readTask(tid, &task);
     if (found < 0)
         return answer(res, 500, store.lastError());
     if (found == 0)
         return answer(res, 403, "Invalid Task.");
-    if (task.local_uid != loadDeviceIdentity().uid)
+    if (task.local_uid != loadDeviceIdentity(m_dataFolder).uid)
         return answer(res, 403, "Invalid Target.");
     if (!accept)
         store.deleteTask(tid, 200);
@@ -374,7 +378,7 @@ void LanferryHttpServer::handleTaskProgress(const Request &req, Response &res)
     status.error = clipText(jsonString(body.get(), "err"));
     status.desc = clipText(jsonString(body.get(), "desc"), kMaxShownPath); // a path below the folder
     // Only a file this device sends can be reported on.
-    TaskStore store(true);
+    TaskStore store = TaskStore::in(m_dataFolder, true);
     TransferFile file;
     if (isValidStoreId(tid) && isValidStoreId(fid) && store.readTaskFile(tid, fid, &file) > 0)
         store.writeFileStatus(tid, fid, status);
@@ -406,7 +410,7 @@ void LanferryHttpServer::handleTaskStartStop(const Request &req, Response &res, 
 void LanferryHttpServer::handleShareFiles(const Request &, Response &res)
 {
     JsonPtr list(json_object_new_array());
-    ShareFilesDb &shares = ShareFilesDb::instance();
+    ShareFilesDb &shares = m_shares;
     if (shares.isEnabled()) {
         std::vector<ShareFile> entries;
         shares.listFiles(ShareFilesDb::All, &entries);
@@ -419,7 +423,7 @@ void LanferryHttpServer::handleShareFiles(const Request &, Response &res)
 void LanferryHttpServer::handleShareThumb(const Request &req, Response &res)
 {
     // Like the other share routes, nothing is shown while sharing is off.
-    ShareFilesDb &shares = ShareFilesDb::instance();
+    ShareFilesDb &shares = m_shares;
     if (!shares.isEnabled())
         return answer(res, 403, kSharingDisabled);
     ShareFile entry;
@@ -430,7 +434,7 @@ void LanferryHttpServer::handleShareThumb(const Request &req, Response &res)
 
 void LanferryHttpServer::handleShareReq(const Request &req, Response &res)
 {
-    ShareFilesDb &shares = ShareFilesDb::instance();
+    ShareFilesDb &shares = m_shares;
     if (!shares.isEnabled())
         return answer(res, 403, kSharingDisabled);
     const JsonPtr body = parseBody(req);
@@ -457,14 +461,15 @@ void LanferryHttpServer::handleShareReq(const Request &req, Response &res)
             ++it;
         }
     }
-    TaskStore store(true);
+    TaskStore store = TaskStore::in(m_dataFolder, true);
     for (const std::string &tid : expired)
         store.deleteTask(tid, 200);
     if (waiting >= kMaxShareTasksPerRequester)
         return answer(res, 429, "Too many share requests.");
 
     const DeviceIdentity requester = deviceIdentityFromJson(server);
-    TransferTask task = newOutgoingTask(req.remote_addr, requester.port, requester.uid, requester.name, requester.type);
+    TransferTask task = newOutgoingTask(loadDeviceIdentity(m_dataFolder).uid, req.remote_addr, requester.port,
+                                        requester.uid, requester.name, requester.type);
     std::vector<TransferFile> files;
     for (size_t i = 0; i < json_object_array_length(fids); ++i) {
         const char *fid = json_object_get_string(json_object_array_get_idx(fids, i));
@@ -480,7 +485,8 @@ void LanferryHttpServer::handleShareReq(const Request &req, Response &res)
         std::lock_guard<std::mutex> lock(m_shareTasksMutex);
         m_shareTasks[task.uid] = {req.remote_addr, now};
     }
-    answer(res, 200, jsonText(transferTaskToJson(mirrorForPeer(task, loadDeviceIdentity()), files).get()), kJson);
+    answer(res, 200, jsonText(transferTaskToJson(mirrorForPeer(task, loadDeviceIdentity(m_dataFolder)), files).get()),
+           kJson);
     onShareReq(req.remote_addr, requester);
 }
 
@@ -492,7 +498,7 @@ bool LanferryHttpServer::start()
         return false;
     }
     stop();
-    const int port = loadDeviceIdentity().port;
+    const int port = loadDeviceIdentity(m_dataFolder).port;
     const bool started = m_frontEnd->start(port, setUpTls, [this](int error) {
         setLastError("Server start failed, return " + std::to_string(error));
         onServerError("Server start failed, return " + std::to_string(error));

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+class ShareFilesDb;
+
 class LanferryHttpServer {
 public:
     // Chunk size of the protocol and size of each worker's read buffer, unless
@@ -65,7 +67,11 @@ public:
     std::function<void(const std::string &tid, const ShareFile &entry, std::vector<TransferFile> &files)> onShareFile;
     std::function<void(const std::string &address, const DeviceIdentity &requester)> onShareReq;
 
-    explicit LanferryHttpServer(int32_t pieceSize = kReadBufferSize);
+    // Serves files in pieces of pieceSize, as the device whose identity file is
+    // in dataFolder (empty: the default data folder), sharing what shares
+    // lists (null: the process-wide share store).
+    explicit LanferryHttpServer(int32_t pieceSize = kReadBufferSize, std::string dataFolder = {},
+                                ShareFilesDb *shares = nullptr);
     ~LanferryHttpServer();
     LanferryHttpServer(const LanferryHttpServer &) = delete;
     LanferryHttpServer &operator=(const LanferryHttpServer &) = delete;
@@ -130,4 +136,6 @@ private:
     std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> m_shareTasks;
     mutable std::mutex m_errorMutex;
     std::string m_lastError;
+    const std::string m_dataFolder;
+    ShareFilesDb &m_shares;
 };

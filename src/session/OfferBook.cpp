@@ -4,6 +4,10 @@
 
 #include <filesystem>
 
+OfferBook::OfferBook(const std::string &dataFolder) : m_root(tmpTasksRoot(dataFolder))
+{
+}
+
 OfferBook::Taken OfferBook::take(const TransferTask &task, const std::vector<TransferFile> &files, Offer *offer,
                                  std::string *error)
 {
@@ -32,7 +36,7 @@ OfferBook::Taken OfferBook::take(const TransferTask &task, const std::vector<Tra
         m_waiting[task.uid] = Waiting{o, PeerEndpoint{task.ip, task.port, task.pwd}};
         *offer = o;
     }
-    TaskStore waiting(false, tmpTasksRoot());
+    TaskStore waiting(false, m_root);
     if (!waiting.createTask(task, files)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_waiting.erase(task.uid);
@@ -90,18 +94,18 @@ std::vector<Offer> OfferBook::list() const
 
 bool OfferBook::read(const std::string &id, TransferTask *task, std::vector<TransferFile> *files)
 {
-    TaskStore waiting(false, tmpTasksRoot());
+    TaskStore waiting(false, m_root);
     return waiting.readTask(id, task) == 1 && waiting.readTaskFiles(id, files) > 0;
 }
 
 void OfferBook::drop(const std::string &id)
 {
-    TaskStore(false, tmpTasksRoot()).deleteTask(id, 200);
+    TaskStore(false, m_root).deleteTask(id, 200);
 }
 
-std::vector<std::pair<std::string, PeerEndpoint>> OfferBook::leftovers()
+std::vector<std::pair<std::string, PeerEndpoint>> OfferBook::leftovers() const
 {
-    TaskStore waiting(false, tmpTasksRoot());
+    TaskStore waiting(false, m_root);
     std::vector<std::pair<std::string, PeerEndpoint>> found;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator(waiting.root(), ec)) {

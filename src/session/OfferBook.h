@@ -23,6 +23,9 @@ public:
     static constexpr size_t kMaxWaitingOffers = 64;
 
     enum class Taken { Yes, TooMany, StoreFailed };
+
+    // Keeps the offers in the waiting store of dataFolder.
+    explicit OfferBook(const std::string &dataFolder);
     // Lists task and keeps it with its files; with StoreFailed, *error says why.
     Taken take(const TransferTask &task, const std::vector<TransferFile> &files, Offer *offer, std::string *error);
     // Takes the offer out of the book (so that exactly one answer counts);
@@ -38,11 +41,11 @@ public:
     std::vector<Offer> list() const;
 
     // The stored copy of a waiting or claimed offer.
-    static bool read(const std::string &id, TransferTask *task, std::vector<TransferFile> *files);
-    static void drop(const std::string &id);
+    bool read(const std::string &id, TransferTask *task, std::vector<TransferFile> *files);
+    void drop(const std::string &id);
     // Offers stored by an earlier run, with their senders; nobody can answer
     // them any more (their prompts are gone).
-    static std::vector<std::pair<std::string, PeerEndpoint>> leftovers();
+    std::vector<std::pair<std::string, PeerEndpoint>> leftovers() const;
 
 private:
     struct Waiting {
@@ -50,6 +53,7 @@ private:
         PeerEndpoint sender;
         bool held = false;
     };
+    const std::string m_root;
     mutable std::mutex m_mutex;
     std::map<std::string, Waiting> m_waiting;
 };

@@ -13,8 +13,8 @@ SessionResult checkSaveFolder(const std::string &folder)
     return SessionResult();
 }
 
-SessionResult storeReceiveTask(TransferTask &task, std::vector<TransferFile> &files, const std::string &saveFolder,
-                               const PeerEndpoint &from)
+SessionResult storeReceiveTask(const std::string &dataFolder, TransferTask &task, std::vector<TransferFile> &files,
+                               const std::string &saveFolder, const PeerEndpoint &from)
 {
     const SessionResult checked = checkSaveFolder(saveFolder);
     if (!checked.ok())
@@ -35,7 +35,7 @@ SessionResult storeReceiveTask(TransferTask &task, std::vector<TransferFile> &fi
     // Nothing already in the folder is taken over: taken names get free numbered ones.
     if (!assignFreeSavePaths(task.root, files, &error))
         return SessionResult::failed(SessionError::UnsafeNames, error);
-    TaskStore store(false);
+    TaskStore store = TaskStore::in(dataFolder, false);
     if (!store.createTask(task, files))
         return SessionResult::failed(SessionError::StoreFailed, store.lastError());
     return SessionResult();

@@ -8,26 +8,25 @@
 
 namespace ShareList {
 
-bool enabled()
+bool enabled(ShareFilesDb &store)
 {
-    return ShareFilesDb::instance().isEnabled();
+    return store.isEnabled();
 }
 
-void setEnabled(bool enabled)
+void setEnabled(ShareFilesDb &store, bool enabled)
 {
-    ShareFilesDb::instance().setEnabled(enabled);
+    store.setEnabled(enabled);
 }
 
-std::vector<ShareFile> entries()
+std::vector<ShareFile> entries(ShareFilesDb &store)
 {
     std::vector<ShareFile> files;
-    ShareFilesDb::instance().listFiles(ShareFilesDb::All, &files);
+    store.listFiles(ShareFilesDb::All, &files);
     return files;
 }
 
-int add(const std::vector<std::string> &paths)
+int add(ShareFilesDb &store, const std::vector<std::string> &paths)
 {
-    ShareFilesDb &store = ShareFilesDb::instance();
     int added = 0;
     for (const std::string &path : paths) {
         if (path.empty())
@@ -44,9 +43,8 @@ int add(const std::vector<std::string> &paths)
     return added;
 }
 
-void remove(const std::vector<std::string> &ids)
+void remove(ShareFilesDb &store, const std::vector<std::string> &ids)
 {
-    ShareFilesDb &store = ShareFilesDb::instance();
     for (const std::string &id : ids)
         store.removeFile(id);
 }

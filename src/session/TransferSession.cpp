@@ -10,6 +10,7 @@
 #include "core/PeerText.h"
 #include "core/DeviceIdentity.h"
 #include "server/FileWork.h"
+#include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
 
 #include <QDir>
@@ -62,6 +63,15 @@ std::function<bool()> askerStillThere(QObject *context)
     return [guard = QPointer<QObject>(context)] { return !guard.isNull(); };
 }
 
+// The options with the data folder named: the default one when none was given.
+TransferSession::Options withDataFolder(TransferSession::Options options)
+{
+    if (options.dataFolder.empty())
+        options.dataFolder = dataFolderPath();
+    makeDataFolder(options.dataFolder);
+    return options;
+}
+
 } // namespace
 
 TransferSession::TransferSession(QObject *parent) : TransferSession(Options(), parent)
@@ -69,7 +79,12 @@ TransferSession::TransferSession(QObject *parent) : TransferSession(Options(), p
 }
 
 TransferSession::TransferSession(Options options, QObject *parent)
-    : QObject(parent), m_options(options), m_http(options.pieceSize), m_offers(std::make_unique<OfferBook>())
+    : QObject(parent), m_options(withDataFolder(options)), m_udp(m_options.dataFolder),
+      m_ownShares(options.dataFolder.empty() ? nullptr
+                                             : std::make_unique<ShareFilesDb>(m_options.dataFolder + "/share")),
+      m_shares(m_ownShares ? m_ownShares.get() : &ShareFilesDb::instance()),
+      m_http(m_options.pieceSize, m_options.dataFolder, m_shares),
+      m_offers(std::make_unique<OfferBook>(m_options.dataFolder))
 {
     registerSessionTypes();
     m_invoker = new Invoker(this);
@@ -84,7 +99,7 @@ TransferSession::TransferSession(Options options, QObject *parent)
         emit taskChanged(key);
     };
     events.filesChanged = [this](const TaskKey &key) { emit filesChanged(key); };
-    m_engine = std::make_unique<TaskEngine>(std::move(events));
+    m_engine = std::make_unique<TaskEngine>(std::move(events), 1000, m_options.dataFolder);
     m_engine->setBusyListener([this](bool busy) { emit busyChanged(busy); });
     m_engine->setTaskEndListener([this](const TaskKey &key, const TaskEntry &) { emit taskEnded(key); });
     // The engine's workers ask from their threads; the table has its own lock.
@@ -185,13 +200,13 @@ void TransferSession::stopEverything(std::function<void()> done)
 
 void TransferSession::dropLeftoverOffers()
 {
-    for (const auto &offer : OfferBook::leftovers()) {
+    for (const auto &offer : m_offers->leftovers()) {
         const std::string id = offer.first;
         const PeerEndpoint sender = offer.second;
         m_notices.run([this, id, sender] {
             if (!sender.host.empty())
                 m_noticeClient.taskRecvNotif(sender, id, false);
-            OfferBook::drop(id);
+            m_offers->drop(id);
         });
     }
 }
@@ -371,16 +386,17 @@ SessionResult TransferSession::accept(const std::string &offerId, const std::str
         TransferTask task;
         std::vector<TransferFile> files;
         SessionResult stored;
-        if (!OfferBook::read(offerId, &task, &files)) {
+        if (!m_offers->read(offerId, &task, &files)) {
             stored = SessionResult::failed(SessionError::StoreFailed, "The offered task cannot be read.");
         } else {
-            stored = storeReceiveTask(task, files, absolute, PeerEndpoint{task.ip, task.port, task.pwd});
+            stored = storeReceiveTask(m_options.dataFolder, task, files, absolute,
+                                      PeerEndpoint{task.ip, task.port, task.pwd});
             if (!stored.ok() && stored.error == SessionError::UnsafeNames)
                 stored.text = "The task from " + task.remote_name + " was refused: " + stored.text;
         }
         // A task that cannot be kept cannot be received: the sender must not wait for pulls.
         m_noticeClient.taskRecvNotif(sender, offerId, stored.ok());
-        OfferBook::drop(offerId);
+        m_offers->drop(offerId);
         answer(stored, key);
     });
     return SessionResult();
@@ -393,7 +409,7 @@ SessionResult TransferSession::decline(const std::string &offerId)
         return SessionResult::failed(SessionError::NoSuchOffer, "The offer was answered already.");
     m_notices.run([this, offerId, sender] {
         m_noticeClient.taskRecvNotif(sender, offerId, false);
-        OfferBook::drop(offerId);
+        m_offers->drop(offerId);
     });
     return SessionResult();
 }
@@ -410,21 +426,21 @@ SessionResult TransferSession::offer(const Device &device, const std::vector<std
     if (!validAddress(device.ip, device.port))
         return SessionResult::failed(SessionError::BadInput, "Not a device address.");
     runRequest(context, [this, device, paths, reply](LanferryHttpClient &client) {
+        const DeviceIdentity me = loadDeviceIdentity(m_options.dataFolder);
         TransferTask task =
-            newOutgoingTask(device.ip, device.port, device.info.uid, device.info.name, device.info.type);
+            newOutgoingTask(me.uid, device.ip, device.port, device.info.uid, device.info.name, device.info.type);
         std::vector<TransferFile> files;
         for (const std::string &path : paths)
             addLocalPath(task.uid, files, path, std::string(), std::string());
         SessionResult result;
-        TaskStore store(true);
+        TaskStore store = TaskStore::in(m_options.dataFolder, true);
         if (files.empty()) {
             // Nothing left to send (the paths are gone): offer no empty task.
             result = SessionResult::failed(SessionError::NothingToSend, "The file does not exist.");
         } else if (!store.createTask(task, files)) {
             result = SessionResult::failed(SessionError::StoreFailed, store.lastError());
         } else {
-            const HttpResponse answer =
-                client.taskRecv(endpointOf(device), mirrorForPeer(task, loadDeviceIdentity()), files);
+            const HttpResponse answer = client.taskRecv(endpointOf(device), mirrorForPeer(task, me), files);
             if (answer.status != 200) {
                 // The device does not have the task: keep no send task that can never run.
                 store.deleteTask(task.uid, 200);
@@ -480,14 +496,15 @@ SessionResult TransferSession::download(const Device &device, const std::vector<
         SessionResult result = checkSaveFolder(absolute);
         TransferTask task;
         if (result.ok()) {
-            const HttpResponse answer = client.shareReq(endpointOf(device), ids);
+            const HttpResponse answer =
+                client.shareReq(endpointOf(device), loadDeviceIdentity(m_options.dataFolder), ids);
             if (answer.status != 200) {
                 result = requestFailed(answer);
             } else {
                 const JsonPtr body = jsonParse(answer.body);
                 std::vector<TransferFile> files;
                 task = transferTaskFromJson(body.get(), &files);
-                result = storeReceiveTask(task, files, absolute, endpointOf(device));
+                result = storeReceiveTask(m_options.dataFolder, task, files, absolute, endpointOf(device));
                 if (result.error == SessionError::UnsafeNames)
                     result.text = "The files from " + device.info.name + " were refused: " + result.text;
             }
@@ -568,7 +585,7 @@ SessionResult TransferSession::remove(const std::vector<TaskKey> &keys, QObject 
         std::vector<TaskKey> removed;
         std::string error;
         for (const TaskKey &key : keys) {
-            TaskStore store(key.fromMe);
+            TaskStore store = TaskStore::in(m_options.dataFolder, key.fromMe);
             if (store.deleteTask(key.tid, 200))
                 removed.push_back(key);
             else if (error.empty())
@@ -592,7 +609,7 @@ SessionResult TransferSession::identity(QObject *context, Reply<DeviceIdentity> 
     const auto asker = askerStillThere(context);
     m_engine->queue().run([this, asker, reply] {
         std::string error;
-        const DeviceIdentity me = loadDeviceIdentity(&error);
+        const DeviceIdentity me = loadDeviceIdentity(m_options.dataFolder, &error);
         const SessionResult result =
             error.empty() ? SessionResult() : SessionResult::failed(SessionError::StoreFailed, error);
         post([asker, reply, result, me] {
@@ -609,13 +626,13 @@ SessionResult TransferSession::saveIdentity(const std::string &name, int port, c
     const auto asker = askerStillThere(context);
     m_engine->queue().run([this, name, port, password, asker, reply] {
         std::string error;
-        DeviceIdentity me = loadDeviceIdentity(&error);
+        DeviceIdentity me = loadDeviceIdentity(m_options.dataFolder, &error);
         const int oldPort = me.port;
         if (error.empty()) {
             me.name = name.empty() ? homeFolderName() : name;
             me.pwd = password;
             me.port = port >= 1 && port <= 65535 ? port : kDefaultPort;
-            saveDeviceIdentity(me, &error);
+            saveDeviceIdentity(m_options.dataFolder, me, &error);
         }
         const bool moved = error.empty() && me.port != oldPort;
         const SessionResult result =
@@ -638,8 +655,8 @@ SessionResult TransferSession::changeShares(QObject *context, Reply<Shares> repl
         if (change)
             change();
         Shares now;
-        now.enabled = ShareList::enabled();
-        now.entries = ShareList::entries();
+        now.enabled = ShareList::enabled(*m_shares);
+        now.entries = ShareList::entries(*m_shares);
         for (const ShareFile &entry : now.entries)
             now.present.push_back(QFileInfo::exists(QString::fromStdString(entry.uri)));
         post([asker, reply, now] {
@@ -657,17 +674,17 @@ SessionResult TransferSession::shares(QObject *context, Reply<Shares> reply)
 
 SessionResult TransferSession::setSharing(bool enabled, QObject *context, Reply<Shares> reply)
 {
-    return changeShares(context, std::move(reply), [enabled] { ShareList::setEnabled(enabled); });
+    return changeShares(context, std::move(reply), [this, enabled] { ShareList::setEnabled(*m_shares, enabled); });
 }
 
 SessionResult TransferSession::share(const std::vector<std::string> &paths, QObject *context, Reply<Shares> reply)
 {
-    return changeShares(context, std::move(reply), [paths] { ShareList::add(paths); });
+    return changeShares(context, std::move(reply), [this, paths] { ShareList::add(*m_shares, paths); });
 }
 
 SessionResult TransferSession::unshare(const std::vector<std::string> &ids, QObject *context, Reply<Shares> reply)
 {
-    return changeShares(context, std::move(reply), [ids] { ShareList::remove(ids); });
+    return changeShares(context, std::move(reply), [this, ids] { ShareList::remove(*m_shares, ids); });
 }
 
 void TransferSession::loadFiles(const TaskKey &key)

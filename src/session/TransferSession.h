@@ -34,6 +34,7 @@
 
 class Invoker;
 class OfferBook;
+class ShareFilesDb;
 
 class TransferSession : public QObject {
     Q_OBJECT
@@ -47,6 +48,10 @@ public:
         // The size of the pieces this device serves its files in.
         int32_t pieceSize = LanferryHttpServer::kReadBufferSize;
         int offerLifetimeMs = kOfferLifetimeMs;
+        // Where the identity, the settings, the task stores and the share
+        // list are kept; empty: the default data folder. Sessions with
+        // folders of their own can share a process.
+        std::string dataFolder;
     };
 
     // Loads the stored tasks (in the background); starts no service.
@@ -184,8 +189,10 @@ private:
     Options m_options;
     Invoker *m_invoker = nullptr;
     DeviceDiscovery m_udp;
-    std::unique_ptr<TaskEngine> m_engine; // after discovery: its workers ask discovery
-    LanferryHttpServer m_http;            // after the engine: its workers report to it
+    std::unique_ptr<TaskEngine> m_engine;      // after discovery: its workers ask discovery
+    std::unique_ptr<ShareFilesDb> m_ownShares; // with a data folder of its own
+    ShareFilesDb *m_shares;                    // that, or the process-wide one
+    LanferryHttpServer m_http;                 // after the engine: its workers report to it
     std::unique_ptr<OfferBook> m_offers;
     bool m_startedOnce = false;
     std::atomic<bool> m_closing{false};

@@ -233,11 +233,12 @@ bool TaskDirFileDb::resetFailed()
            execOrRecord(Sqlite3Command("update context set failed=0, error=''"));
 }
 
-std::shared_ptr<TaskDirFileDb> openDirDb(const TaskKey &key, const TransferFile &folder)
+std::shared_ptr<TaskDirFileDb> openDirDb(const std::string &dataFolder, const TaskKey &key, const TransferFile &folder)
 {
     if (!isValidStoreId(key.tid) || !isValidStoreId(folder.uid))
         return std::make_shared<TaskDirFileDb>(std::string());
-    return std::make_shared<TaskDirFileDb>(TaskStore(key.fromMe).taskDir(key.tid) + "/" + folder.uid + ".dirdb");
+    return std::make_shared<TaskDirFileDb>(TaskStore(key.fromMe, tasksRoot(dataFolder, key.fromMe)).taskDir(key.tid) +
+                                           "/" + folder.uid + ".dirdb");
 }
 
 TransferFileStatus toFileStatus(const DirTaskContext &context)

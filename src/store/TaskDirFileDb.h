@@ -76,9 +76,10 @@ private:
     std::string m_lastError;
 };
 
-// The folder entry's database in its task's folder (store chosen by key.fromMe).
-// Opens lazily; ids that cannot name a file make every operation fail.
-std::shared_ptr<TaskDirFileDb> openDirDb(const TaskKey &key, const TransferFile &folder);
+// The folder entry's database in its task's folder (store of dataFolder chosen
+// by key.fromMe). Opens lazily; ids that cannot name a file make every
+// operation fail.
+std::shared_ptr<TaskDirFileDb> openDirDb(const std::string &dataFolder, const TaskKey &key, const TransferFile &folder);
 
 // The folder as one file status: 0 while entries are pending and none failed,
 // else -1 when any failed, else 1; offset = finished.

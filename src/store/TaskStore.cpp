@@ -126,7 +126,7 @@ Sqlite3Row fileRow(const TransferFile &f, const std::string &tid)
 
 } // namespace
 
-TaskStore::TaskStore(bool fromMe) : TaskStore(fromMe, dataFilePath(fromMe ? "tasks_send" : "tasks_recv"))
+TaskStore::TaskStore(bool fromMe) : TaskStore(fromMe, tasksRoot(dataFolderPath(), fromMe))
 {
 }
 
@@ -423,6 +423,16 @@ bool TaskStore::updateSavePath(const std::string &tid, const std::string &fid, c
         return false;
     }
     return true;
+}
+
+std::string tasksRoot(const std::string &dataFolder, bool fromMe)
+{
+    return dataFolder + (fromMe ? "/tasks_send" : "/tasks_recv");
+}
+
+std::string tmpTasksRoot(const std::string &dataFolder)
+{
+    return dataFolder + "/tasks_tmp";
 }
 
 std::string tmpTasksRoot()

@@ -9,12 +9,20 @@
 #include <string>
 #include <vector>
 
+// "tasks_send" (fromMe) or "tasks_recv" in dataFolder.
+std::string tasksRoot(const std::string &dataFolder, bool fromMe);
+
 class TaskStore {
 public:
-    // Root "tasks_send" (fromMe) or "tasks_recv" in the data folder.
+    // Root "tasks_send" (fromMe) or "tasks_recv" in the default data folder.
     explicit TaskStore(bool fromMe);
     // An explicit root, e.g. tmpTasksRoot(). Both create the root when missing.
     TaskStore(bool fromMe, std::string root);
+    // Root "tasks_send" (fromMe) or "tasks_recv" in dataFolder.
+    static TaskStore in(const std::string &dataFolder, bool fromMe)
+    {
+        return TaskStore(fromMe, tasksRoot(dataFolder, fromMe));
+    }
 
     bool fromMe() const { return m_fromMe; }
     const std::string &root() const { return m_root; }
@@ -56,5 +64,7 @@ private:
     std::string m_lastError;
 };
 
-// "tasks_tmp" in the data folder: incoming tasks waiting for the user's decision.
+// "tasks_tmp" in dataFolder (or the default one): incoming tasks waiting for
+// the user's decision.
+std::string tmpTasksRoot(const std::string &dataFolder);
 std::string tmpTasksRoot();

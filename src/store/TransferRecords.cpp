@@ -146,8 +146,8 @@ TransferTask mirrorForPeer(const TransferTask &task, const DeviceIdentity &local
     return m;
 }
 
-TransferTask newOutgoingTask(const std::string &ip, int32_t port, const std::string &peerUid,
-                             const std::string &peerName, const std::string &peerType)
+TransferTask newOutgoingTask(const std::string &localUid, const std::string &ip, int32_t port,
+                             const std::string &peerUid, const std::string &peerName, const std::string &peerType)
 {
     TransferTask t;
     t.uid = newUuid();
@@ -156,7 +156,7 @@ TransferTask newOutgoingTask(const std::string &ip, int32_t port, const std::str
     t.remote_uid = peerUid;
     t.remote_name = peerName;
     t.remote_type = peerType;
-    t.local_uid = loadDeviceIdentity().uid;
+    t.local_uid = localUid;
     t.from_me = 1;
     t.started = 0;
     t.created = static_cast<int64_t>(std::time(nullptr));

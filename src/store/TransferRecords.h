@@ -98,10 +98,10 @@ TransferTaskStatus taskStatusFromJson(json_object *obj);
 // remote_uid; from_me inverted. The file list is sent unchanged.
 TransferTask mirrorForPeer(const TransferTask &task, const DeviceIdentity &local);
 
-// A fresh send task for a peer: new uid, local_uid from the local identity,
-// from_me 1, created now. The caller fills pwd, root and the files.
-TransferTask newOutgoingTask(const std::string &ip, int32_t port, const std::string &peerUid,
-                             const std::string &peerName, const std::string &peerType);
+// A fresh send task from the device localUid to a peer: new uid, from_me 1,
+// created now. The caller fills pwd, root and the files.
+TransferTask newOutgoingTask(const std::string &localUid, const std::string &ip, int32_t port,
+                             const std::string &peerUid, const std::string &peerName, const std::string &peerType);
 
 // A fresh file record with a new uid and a zero status.
 TransferFile newTransferFile(const std::string &tid, const std::string &root, const std::string &uri,

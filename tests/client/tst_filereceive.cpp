@@ -204,7 +204,8 @@ void TestFileReceive::cleanup()
 
 TransferFile TestFileReceive::offer(const std::string &path)
 {
-    TransferTask task = newOutgoingTask("127.0.0.1", m_server->port, "peer-uid", "Peer", "win");
+    TransferTask task =
+        newOutgoingTask(loadDeviceIdentity().uid, "127.0.0.1", m_server->port, "peer-uid", "Peer", "win");
     std::vector<TransferFile> files;
     addLocalPath(task.uid, files, path, std::string(), std::string());
     TaskStore store(true);

@@ -129,11 +129,11 @@ void TestLanferryHttpClient::offerAndShareRequestBodies()
 
     RawTlsServer raw([](const RawTlsServer::Request &, int) { return ok(); });
     LanferryHttpClient client;
-    TransferTask task = newOutgoingTask("10.0.0.2", 20168, "peer-uid", "Peer", "win");
+    TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "10.0.0.2", 20168, "peer-uid", "Peer", "win");
     std::vector<TransferFile> files{newTransferFile(task.uid, "", "/x/a.txt", "", "a.txt", "text/plain", 5),
                                     newTransferFile(task.uid, "", "/x/d", "", "d", kDirectoryMime, 0)};
     QCOMPARE(client.taskRecv(local(raw.port()), mirrorForPeer(task, me), files).status, 200);
-    QCOMPARE(client.shareReq(local(raw.port()), {"s1", "s2"}).status, 200);
+    QCOMPARE(client.shareReq(local(raw.port()), loadDeviceIdentity(), {"s1", "s2"}).status, 200);
 
     const auto requests = raw.requests();
     QCOMPARE(requests.size(), size_t(2));

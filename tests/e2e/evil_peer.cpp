@@ -114,7 +114,7 @@ int main(int argc, char *argv[])
 
     TaskStore store(true);
     auto offer = [&](const std::string &root, const std::string &name, const std::string &mime) {
-        TransferTask task = newOutgoingTask(receiver.host, receiver.port, peer.uid, peer.name, peer.type);
+        TransferTask task = newOutgoingTask(me.uid, receiver.host, receiver.port, peer.uid, peer.name, peer.type);
         task.pwd = receiver.pwd;
         task.root = root;
         std::vector<TransferFile> files{newTransferFile(task.uid, root, "/nonexistent/" + name, "", name, mime, 6)};

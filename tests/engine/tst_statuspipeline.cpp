@@ -5,6 +5,7 @@
 #include "TempDataHome.h"
 #include "TestServer.h"
 
+#include "core/DataFolder.h"
 #include "engine/FileStatusCommitter.h"
 #include "store/TaskStore.h"
 
@@ -92,7 +93,7 @@ void TestStatusPipeline::commitsReachStoreScreenAndSender()
     QVERIFY(sender.start("pw"));
 
     // The receive task on this side; the sender's reports go to the test server.
-    TransferTask task = newOutgoingTask("127.0.0.1", sender.port, "peer", "Peer", "win");
+    TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "127.0.0.1", sender.port, "peer", "Peer", "win");
     task.from_me = 0;
     std::vector<TransferFile> files{newTransferFile(task.uid, "", "/x/one", "", "one", "text/plain", 30),
                                     newTransferFile(task.uid, "", "/x/two", "", "two", "text/plain", 30)};
@@ -103,7 +104,7 @@ void TestStatusPipeline::commitsReachStoreScreenAndSender()
     const PeerEndpoint peer{"127.0.0.1", sender.port, "pw"};
 
     Batches batches;
-    auto owned = std::make_unique<taskmgr::FileStatusCommitter>();
+    auto owned = std::make_unique<taskmgr::FileStatusCommitter>(dataFolderPath());
     taskmgr::FileStatusCommitter &committer = *owned;
     committer.start(batches.callback(), 50);
 

@@ -179,7 +179,8 @@ void TestTaskEngine::cleanup()
 
 TaskKey TestTaskEngine::offer(const std::vector<std::string> &paths, const std::string &password)
 {
-    TransferTask task = newOutgoingTask("127.0.0.1", m_server->port, "receiver-uid", "Receiver", "win");
+    TransferTask task =
+        newOutgoingTask(loadDeviceIdentity().uid, "127.0.0.1", m_server->port, "receiver-uid", "Receiver", "win");
     std::vector<TransferFile> files;
     for (const std::string &p : paths)
         addLocalPath(task.uid, files, p, std::string(), std::string());
@@ -283,7 +284,7 @@ void TestTaskEngine::pullsFilesAndFolderTree()
         QCOMPARE(f.status.status, 1);
         if (f.mime == kDirectoryMime) {
             QCOMPARE(f.status.offset, int64_t(4 + 3 + 7 + 7 + 5000 + 7000 + 9));
-            auto db = openDirDb(key, f);
+            auto db = openDirDb(dataFolderPath(), key, f);
             std::vector<DirTaskEntry> pending;
             QVERIFY(db->pendingEntries(&pending));
             QVERIFY(pending.empty());
@@ -399,7 +400,7 @@ void TestTaskEngine::restartedFolderRequeuesFailedRows()
     TransferFile folder = receivedFiles(key).at(0);
     QCOMPARE(folder.status.status, -1);
     QVERIFY2(folder.status.error.find("Disk gone.") != std::string::npos, folder.status.error.c_str());
-    auto db = openDirDb(key, folder);
+    auto db = openDirDb(dataFolderPath(), key, folder);
     QCOMPARE(db->readContext().failed, 1);
 
     const size_t readsBefore = reads().size();

@@ -247,7 +247,7 @@ void TestAttacks::cleanupTestCase()
 
 std::string TestAttacks::offer(int files, size_t bytes) const
 {
-    TransferTask task = newOutgoingTask("", 1, m_uid, "attacker", "linux");
+    TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "", 1, m_uid, "attacker", "linux");
     std::vector<TransferFile> list;
     const std::string pad(bytes / size_t(files), 'n');
     for (int i = 0; i < files; ++i)

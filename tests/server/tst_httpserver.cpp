@@ -129,7 +129,7 @@ void TestHttpServer::setPassword(const std::string &pwd)
 TransferTask TestHttpServer::makeSendTask(const QStringList &paths, std::vector<TransferFile> *files,
                                           const std::string &shareId)
 {
-    TransferTask task = newOutgoingTask("127.0.0.1", 1, "peer-uid", "peer", "win");
+    TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "127.0.0.1", 1, "peer-uid", "peer", "win");
     files->clear();
     for (const QString &p : paths)
         addLocalPath(task.uid, *files, p.toStdString(), std::string(), shareId);
@@ -446,7 +446,7 @@ void TestHttpServer::sharedFileNeedsSharingAndEntry()
 void TestHttpServer::taskOffer()
 {
     const DeviceIdentity me = loadDeviceIdentity();
-    TransferTask task = newOutgoingTask("", 4242, me.uid, me.name, "win");
+    TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "", 4242, me.uid, me.name, "win");
     task.local_uid = me.uid; // addressed to this device
     std::vector<TransferFile> files{newTransferFile(task.uid, "", "/x", "", "x.txt", "text/plain", 3)};
     files[0].save_path = "/etc/passwd"; // never taken from the sender
@@ -493,7 +493,7 @@ void TestHttpServer::taskNotif()
     TransferTask declined = makeSendTask({writeFile("a", "a")}, &files);
     TransferTask accepted = makeSendTask({writeFile("b", "b")}, &files);
     // Sent to another device: its notices are not ours to take.
-    TransferTask foreign = newOutgoingTask("127.0.0.1", 1, "p", "p", "win");
+    TransferTask foreign = newOutgoingTask(loadDeviceIdentity().uid, "127.0.0.1", 1, "p", "p", "win");
     foreign.local_uid = "not-me";
     QVERIFY(TaskStore(true).createTask(foreign, files));
     // Our send tasks carry our own uid as local_uid.
@@ -854,7 +854,7 @@ void TestHttpServer::bodiesAreJsonWhateverTheirLabel()
 
     // An offer of 400 files, far above the frame's 8 KiB limit for forms.
     const DeviceIdentity me = loadDeviceIdentity();
-    TransferTask task = newOutgoingTask("", 4242, me.uid, me.name, "win");
+    TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "", 4242, me.uid, me.name, "win");
     std::vector<TransferFile> offered;
     for (int i = 0; i < 400; ++i) {
         const std::string name = "f" + std::to_string(i) + "&x=1%26.txt"; // form syntax must stay text

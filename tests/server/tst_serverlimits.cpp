@@ -78,7 +78,7 @@ std::string TestServerLimits::wholePieceRequest()
     if (!piece.open(QIODevice::WriteOnly) || !piece.resize(LanferryHttpServer::kReadBufferSize))
         return std::string();
     piece.close();
-    TransferTask task = newOutgoingTask("127.0.0.1", 1, "peer-uid", "peer", "win");
+    TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "127.0.0.1", 1, "peer-uid", "peer", "win");
     std::vector<TransferFile> files;
     addLocalPath(task.uid, files, path.toStdString(), std::string(), std::string());
     if (!TaskStore(true).createTask(task, files))

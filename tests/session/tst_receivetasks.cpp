@@ -4,6 +4,7 @@
 // is refused with its kind, leaving nothing behind.
 #include "TempDataHome.h"
 
+#include "core/DataFolder.h"
 #include "session/ReceiveTasks.h"
 #include "store/TaskStore.h"
 
@@ -103,7 +104,7 @@ void TestReceiveTasks::stored()
     const PeerEndpoint from{"127.0.0.1", 20168, "pw"};
     const QString saveFolder = folder.isEmpty() ? m_folder : m_home->path() + "/" + folder;
 
-    const SessionResult result = storeReceiveTask(task, files, saveFolder.toStdString(), from);
+    const SessionResult result = storeReceiveTask(dataFolderPath(), task, files, saveFolder.toStdString(), from);
     QCOMPARE(int(result.error), error);
     QVERIFY2(QString::fromStdString(result.text).startsWith(text), result.text.c_str());
     TaskStore store(false);

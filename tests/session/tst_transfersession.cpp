@@ -1,10 +1,9 @@
 // The session as the faces drive it, over loopback with pieces of a few KiB:
-// this process's session against another instance's (session_peer) in its
-// own process and data folder. Offers accepted and declined either way, a
-// password refused then taken, a sender that vanishes in the middle of a
+// two sessions in this process, one in the default data folder and the other
+// (the peer) in a folder of its own. Offers accepted and declined either way,
+// a password refused then taken, a sender that vanishes in the middle of a
 // file, a receiver that restarts, and the typed answer of every call.
 #include "FreePort.h"
-#include "SessionPeerProcess.h"
 #include "TempDataHome.h"
 #include "TestFiles.h"
 
@@ -44,6 +43,16 @@ template <class T> struct Answer {
     }
 };
 
+// Another device: a session with a data folder and a port of its own. It
+// accepts every offer into acceptInto when that is set, else declines it.
+struct Peer {
+    std::string folder;
+    int port = 0;
+    std::string uid;
+    QString acceptInto;
+    std::unique_ptr<TransferSession> session;
+};
+
 } // namespace
 
 class TestTransferSession : public QObject {
@@ -63,13 +72,17 @@ private:
     void makeSession();
     QString writeFile(const QString &rel, const QByteArray &bytes);
     // The device the session found at the peer's address.
-    Device connectTo(SessionPeerProcess &peer, const QString &password = QString());
+    Device connectTo(Peer &peer, const QString &password = QString());
+    // The peer offers paths to this session; the offer as it arrived here.
+    Offer offerFrom(Peer &peer, const QStringList &paths);
     // The peer offers paths to this session, which accepts them into m_saveTo.
-    TaskKey receiveFrom(SessionPeerProcess &peer, const QStringList &paths);
+    TaskKey receiveFrom(Peer &peer, const QStringList &paths);
     bool waitEnded(const TaskKey &key, int ms = kTransfer);
     // A partial file below m_saveTo has some bytes.
     bool partialStarted() const;
-    std::unique_ptr<SessionPeerProcess> makePeer(const QString &name, const QString &password = QString());
+    // A peer in a folder named name below the test's folder: the same device
+    // (id and port) when one ran there before.
+    std::unique_ptr<Peer> makePeer(const QString &name, const QString &password = QString());
 
     std::unique_ptr<TempDataHome> m_home;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -112,11 +125,33 @@ void TestTransferSession::makeSession()
              failures.isEmpty() ? "" : failures.first().at(0).value<SessionResult>().text.c_str());
 }
 
-std::unique_ptr<SessionPeerProcess> TestTransferSession::makePeer(const QString &name, const QString &password)
+std::unique_ptr<Peer> TestTransferSession::makePeer(const QString &name, const QString &password)
 {
-    auto peer = std::make_unique<SessionPeerProcess>(m_dir->path() + "/" + name, name, password, SESSION_PEER_PATH,
-                                                     QStringList{"--piece-size", QString::number(kSmallPiece)});
-    if (peer->waitEvent("ready").isEmpty())
+    auto peer = std::make_unique<Peer>();
+    peer->folder = (m_dir->path() + "/" + name).toStdString();
+    const bool cameBefore = QFileInfo::exists(QString::fromStdString(peer->folder));
+    TransferSession::Options options;
+    options.pieceSize = kSmallPiece;
+    options.dataFolder = peer->folder;
+    peer->session = std::make_unique<TransferSession>(options);
+    DeviceIdentity identity = loadDeviceIdentity(peer->folder);
+    if (!cameBefore) {
+        identity.name = name.toStdString();
+        identity.pwd = password.toStdString();
+        identity.port = freePort();
+        if (!saveDeviceIdentity(peer->folder, identity))
+            return nullptr;
+    }
+    peer->port = identity.port;
+    peer->uid = identity.uid;
+    Peer *p = peer.get();
+    connect(p->session.get(), &TransferSession::offerArrived, this, [p](const Offer &offer) {
+        if (p->acceptInto.isEmpty())
+            p->session->decline(offer.id);
+        else
+            p->session->accept(offer.id, p->acceptInto.toStdString());
+    });
+    if (!p->session->start().ok() || !QTest::qWaitFor([p] { return p->session->isServing(); }, kNetwork))
         return nullptr;
     return peer;
 }
@@ -126,7 +161,7 @@ QString TestTransferSession::writeFile(const QString &rel, const QByteArray &byt
     return writeFileAt(m_files, rel, bytes);
 }
 
-Device TestTransferSession::connectTo(SessionPeerProcess &peer, const QString &password)
+Device TestTransferSession::connectTo(Peer &peer, const QString &password)
 {
     Answer<Device> found;
     if (!m_session->connectTo("127.0.0.1", peer.port, password.toStdString(), this, found.reply()).ok() ||
@@ -135,16 +170,29 @@ Device TestTransferSession::connectTo(SessionPeerProcess &peer, const QString &p
     return found.value;
 }
 
-TaskKey TestTransferSession::receiveFrom(SessionPeerProcess &peer, const QStringList &paths)
+Offer TestTransferSession::offerFrom(Peer &peer, const QStringList &paths)
 {
+    Answer<Device> me;
+    if (!peer.session->connectTo("127.0.0.1", loadDeviceIdentity().port, "", this, me.reply()).ok() || !me.wait() ||
+        !me.result.ok())
+        return Offer();
     QSignalSpy offers(m_session.get(), &TransferSession::offerArrived);
-    peer.command(QString("send 127.0.0.1 %1 - %2").arg(loadDeviceIdentity().port).arg(paths.join(' ')));
-    if (!offers.wait(kNetwork))
-        return TaskKey();
-    const Offer offer = offers.first().at(0).value<Offer>();
+    std::vector<std::string> local;
+    for (const QString &p : paths)
+        local.push_back(p.toStdString());
+    Answer<TaskKey> sent;
+    if (!peer.session->offer(me.value, local, this, sent.reply()).ok() || !sent.wait() || !sent.result.ok() ||
+        (offers.isEmpty() && !offers.wait(kNetwork)))
+        return Offer();
+    return offers.first().at(0).value<Offer>();
+}
+
+TaskKey TestTransferSession::receiveFrom(Peer &peer, const QStringList &paths)
+{
+    const Offer offer = offerFrom(peer, paths);
     Answer<TaskKey> stored;
-    if (!m_session->accept(offer.id, m_saveTo.toStdString(), this, stored.reply()).ok() || !stored.wait() ||
-        !stored.result.ok())
+    if (offer.id.empty() || !m_session->accept(offer.id, m_saveTo.toStdString(), this, stored.reply()).ok() ||
+        !stored.wait() || !stored.result.ok())
         return TaskKey();
     return stored.value;
 }
@@ -184,7 +232,8 @@ void TestTransferSession::offerAcceptedArrivesWhole()
     if (fromMe) {
         saveTo = m_dir->path() + "/peer-received";
         QVERIFY(QDir().mkpath(saveTo));
-        QVERIFY(peer->run("accept " + saveTo));
+        peer->acceptInto = saveTo;
+        QSignalSpy answered(m_session.get(), &TransferSession::offerAnswered);
         const Device device = connectTo(*peer);
         QCOMPARE(QString::fromStdString(device.info.name), QString("peer"));
         Answer<TaskKey> sent;
@@ -196,7 +245,9 @@ void TestTransferSession::offerAcceptedArrivesWhole()
         QVERIFY2(sent.result.ok(), sent.result.text.c_str());
         key = sent.value;
         QVERIFY(key.fromMe);
-        QVERIFY(!peer->waitEvent("accepted").isEmpty());
+        QVERIFY(answered.wait(kNetwork));
+        QCOMPARE(answered.first().at(0).value<TaskKey>(), key);
+        QCOMPARE(answered.first().at(1).toBool(), true);
     } else {
         key = receiveFrom(*peer, paths);
         QVERIFY(!key.tid.empty());
@@ -211,16 +262,23 @@ void TestTransferSession::offerAcceptedArrivesWhole()
     QCOMPARE(readAll(saveTo + "/a.txt"), QByteArray("hello"));
     QVERIFY(readAll(saveTo + "/many.bin") == many);
     QVERIFY(readAll(saveTo + "/tree/sub/deep.bin") == pattern(3 * kSmallPiece, 2));
+    // Each session keeps its tasks in its own data folder.
+    std::vector<TransferTask> here, there, leaked;
+    TaskStore(fromMe).listTasks(&here);
+    TaskStore::in(peer->folder, !fromMe).listTasks(&there);
+    TaskStore(!fromMe).listTasks(&leaked);
+    QCOMPARE(here.size(), size_t(1));
+    QCOMPARE(there.size(), size_t(1));
+    QVERIFY(leaked.empty());
 }
 
 void TestTransferSession::declinedOfferLeavesNothing()
 {
     auto peer = makePeer("peer");
     QVERIFY(peer);
-    QSignalSpy offers(m_session.get(), &TransferSession::offerArrived);
-    peer->command(QString("send 127.0.0.1 %1 - %2").arg(loadDeviceIdentity().port).arg(writeFile("x.txt", "x")));
-    QVERIFY(offers.wait(kNetwork));
-    const Offer offer = offers.first().at(0).value<Offer>();
+    QSignalSpy answered(peer->session.get(), &TransferSession::offerAnswered);
+    const Offer offer = offerFrom(*peer, {writeFile("x.txt", "x")});
+    QVERIFY(!offer.id.empty());
     QCOMPARE(offer.deviceName, std::string("peer"));
     QCOMPARE(offer.files, 1);
     QCOMPARE(offer.bytes, int64_t(1));
@@ -228,9 +286,9 @@ void TestTransferSession::declinedOfferLeavesNothing()
     QVERIFY(m_session->decline(offer.id).ok());
     QCOMPARE(m_session->decline(offer.id).error, SessionError::NoSuchOffer); // one answer counts
     QVERIFY(m_session->offers().empty());
-    const QJsonObject answer = peer->waitEvent("answered");
-    QCOMPARE(answer["tid"].toString(), QString::fromStdString(offer.id));
-    QCOMPARE(answer["accepted"].toBool(), false);
+    QVERIFY(answered.wait(kNetwork));
+    QCOMPARE(answered.first().at(0).value<TaskKey>().tid, offer.id);
+    QCOMPARE(answered.first().at(1).toBool(), false);
     QTRY_VERIFY(QDir(QString::fromStdString(tmpTasksRoot())).isEmpty());
     std::vector<TransferTask> received;
     TaskStore(false).listTasks(&received);
@@ -257,7 +315,7 @@ void TestTransferSession::wrongPasswordThenRight()
 
     QSignalSpy changed(m_session.get(), &TransferSession::devicesChanged);
     const Device device = connectTo(*peer, "secret");
-    QCOMPARE(QString::fromStdString(device.info.uid), peer->uid);
+    QCOMPARE(device.info.uid, peer->uid);
     QCOMPARE(device.info.pwd, std::string("secret"));
     QVERIFY(listed());
     QVERIFY(!changed.isEmpty());
@@ -286,7 +344,7 @@ void TestTransferSession::interruptedMidFileResumes()
     QVERIFY(!key.tid.empty());
     QVERIFY(QTest::qWaitFor([&] { return partialStarted(); }, kTransfer));
     if (senderVanishes) {
-        peer->kill();
+        peer.reset(); // its service goes away with it
         // Without its sender the task stops with the file unfinished, and the bytes it has stay.
         QVERIFY(QTest::qWaitFor([&] { return !m_session->progress(key).running; }, kTransfer));
         QVERIFY(!QFileInfo::exists(m_saveTo + "/large.bin"));
@@ -358,10 +416,8 @@ void TestTransferSession::callsAnswerTypedErrors()
     QVERIFY(sent.empty()); // no task that can never run
 
     // An offer waits while its folder is missing, and can still be accepted.
-    QSignalSpy offers(m_session.get(), &TransferSession::offerArrived);
-    peer->command(QString("send 127.0.0.1 %1 - %2").arg(loadDeviceIdentity().port).arg(writeFile("y.txt", "y")));
-    QVERIFY(offers.wait(kNetwork));
-    const Offer offer = offers.first().at(0).value<Offer>();
+    const Offer offer = offerFrom(*peer, {writeFile("y.txt", "y")});
+    QVERIFY(!offer.id.empty());
     QCOMPARE(m_session->accept(offer.id, "").error, SessionError::NoSuchFolder);
     QVERIFY(m_session->isWaiting(offer.id));
     Answer<TaskKey> missing;

@@ -239,7 +239,7 @@ void TestTwoSessions::unsafeOfferIsRefused()
     m_bob->command("accept " + m_saveTo);
     m_bob->waitEvent("done");
     // A sender that names a file's folder "../../outside".
-    TransferTask task = newOutgoingTask("", 1, m_bob->uid.toStdString(), "bob", "win");
+    TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "", 1, m_bob->uid.toStdString(), "bob", "win");
     task.remote_uid = "evil-uid";
     task.remote_name = "mallory";
     task.local_uid = m_bob->uid.toStdString();

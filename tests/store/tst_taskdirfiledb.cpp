@@ -1,5 +1,6 @@
 // The folder-transfer database: schema, the trigger's running totals, entry
 // bookkeeping, and the folder's status as one file.
+#include "core/DataFolder.h"
 #include "store/TaskDirFileDb.h"
 #include "store/TaskStore.h"
 
@@ -64,7 +65,7 @@ void TestTaskDirFileDb::init()
     folder.uid = "d1";
     folder.mime = kDirectoryMime;
     QVERIFY(TaskStore(false).createTask(task, {folder}));
-    m_db = openDirDb(TaskKey{"t1", false}, folder);
+    m_db = openDirDb(dataFolderPath(), TaskKey{"t1", false}, folder);
 }
 
 void TestTaskDirFileDb::cleanup()
@@ -78,7 +79,8 @@ void TestTaskDirFileDb::pathAndSchema()
     QCOMPARE(m_db->filePath(), m_home->dataFolderPath() + "/tasks_recv/t1/d1.dirdb");
     TransferFile f;
     f.uid = "d2";
-    QCOMPARE(openDirDb(TaskKey{"t9", true}, f)->filePath(), m_home->dataFolderPath() + "/tasks_send/t9/d2.dirdb");
+    QCOMPARE(openDirDb(dataFolderPath(), TaskKey{"t9", true}, f)->filePath(),
+             m_home->dataFolderPath() + "/tasks_send/t9/d2.dirdb");
 
     QVERIFY(m_db->ensureOpen());
     QCOMPARE(columnsOf(*m_db, "context"), (QStringList{"finished|INTEGER|1|0|0", "failed|INTEGER|1|0|0",
@@ -272,7 +274,7 @@ void TestTaskDirFileDb::unopenableDatabaseReadsAsFailed()
     // A folder in its place cannot be opened at all.
     TransferFile f;
     f.uid = "d2";
-    auto db = openDirDb(TaskKey{"t1", false}, f);
+    auto db = openDirDb(dataFolderPath(), TaskKey{"t1", false}, f);
     QVERIFY(QDir().mkpath(QString::fromStdString(db->filePath())));
     ctx = db->readContext();
     QCOMPARE(ctx.failed, 1);
@@ -282,7 +284,7 @@ void TestTaskDirFileDb::unopenableDatabaseReadsAsFailed()
 
     // Ids that cannot name a file.
     f.uid = "../../x";
-    auto bad = openDirDb(TaskKey{"t1", false}, f);
+    auto bad = openDirDb(dataFolderPath(), TaskKey{"t1", false}, f);
     ctx = bad->readContext();
     QCOMPARE(ctx.failed, 1);
     QCOMPARE(ctx.error, std::string("Invalid task or file ID."));

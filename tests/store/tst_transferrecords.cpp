@@ -191,7 +191,7 @@ void TestTransferRecords::newRecords()
     const std::string me = loadDeviceIdentity().uid;
     QVERIFY(!me.empty());
     const auto before = static_cast<int64_t>(std::time(nullptr));
-    const TransferTask t = newOutgoingTask("10.0.0.2", 20170, "peer", "Peer", "linux");
+    const TransferTask t = newOutgoingTask(loadDeviceIdentity().uid, "10.0.0.2", 20170, "peer", "Peer", "linux");
     QCOMPARE(t.uid.size(), size_t(36));
     QVERIFY(isValidStoreId(t.uid));
     QCOMPARE(t.ip, std::string("10.0.0.2"));
@@ -204,7 +204,7 @@ void TestTransferRecords::newRecords()
     QCOMPARE(t.started, 0);
     QVERIFY(t.pwd.empty() && t.root.empty());
     QVERIFY(t.created >= before && t.created <= static_cast<int64_t>(std::time(nullptr)));
-    QVERIFY(newOutgoingTask("", 0, "", "", "").uid != t.uid);
+    QVERIFY(newOutgoingTask(loadDeviceIdentity().uid, "", 0, "", "", "").uid != t.uid);
 
     const TransferFile f = newTransferFile(t.uid, "", "/data/pics", "", "pics", kDirectoryMime, 0);
     QCOMPARE(f.uid.size(), size_t(36));

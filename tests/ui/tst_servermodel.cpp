@@ -272,7 +272,7 @@ void TestServerModel::restartWhilePeersAreServed()
 
 void TestServerModel::progressReportsReachTheSentTask()
 {
-    TransferTask task = newOutgoingTask("127.0.0.1", 1, "peer-uid", "peer", "win");
+    TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "127.0.0.1", 1, "peer-uid", "peer", "win");
     const TransferFile file = newTransferFile(task.uid, "", "/x/b.bin", "", "b.bin", "application/octet-stream", 100);
     QVERIFY(TaskStore(true).createTask(task, {file}));
     startAndWait();
@@ -329,7 +329,8 @@ void TestServerModel::offersLeftByAnEarlierRunAreDeclined()
         return {RawTlsServer::answer("HTTP/1.1 200 OK", std::string())};
     });
     // An offer an earlier run never answered, and a folder a crash left half made.
-    TransferTask left = newOutgoingTask("127.0.0.1", sender.port(), "sender-uid", "sender", "win");
+    TransferTask left =
+        newOutgoingTask(loadDeviceIdentity().uid, "127.0.0.1", sender.port(), "sender-uid", "sender", "win");
     left.from_me = 0;
     TaskStore waiting(false, tmpTasksRoot());
     QVERIFY(waiting.createTask(left, {newTransferFile(left.uid, "", "/x/a.txt", "", "a.txt", "text/plain", 3)}));
@@ -358,7 +359,7 @@ void TestServerModel::waitingOffersAreCapped()
     // An offer of one file from a device, sent from an address of its own
     // (one address may offer only so often), answered with this status.
     const auto offerFrom = [&](const std::string &device, const char *address, std::string *text = nullptr) {
-        TransferTask task = newOutgoingTask("", 1, loadDeviceIdentity().uid, "sender", "win");
+        TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "", 1, loadDeviceIdentity().uid, "sender", "win");
         task.remote_uid = device;
         task.local_uid = loadDeviceIdentity().uid;
         const std::vector<TransferFile> files{newTransferFile(task.uid, "", "/x/a.txt", "", "a.txt", "text/plain", 3)};

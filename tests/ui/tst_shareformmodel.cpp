@@ -309,14 +309,14 @@ void TestShareFormModel::switchReachesPeersAtOnce()
     HttpResponse r = client.shareFiles(peer);
     QCOMPARE(r.status, 200);
     QVERIFY(QByteArray::fromStdString(r.body).contains("shared.txt"));
-    QCOMPARE(client.shareReq(peer, {uid}).status, 200);
+    QCOMPARE(client.shareReq(peer, loadDeviceIdentity(), {uid}).status, 200);
 
     QVERIFY(answered(m, [&] { m.setShareEnabled(false); }));
     QCOMPARE(switched.count(), 2);
     r = client.shareFiles(peer);
     QCOMPARE(r.status, 200);
     QVERIFY(!QByteArray::fromStdString(r.body).contains("shared.txt"));
-    r = client.shareReq(peer, {uid});
+    r = client.shareReq(peer, loadDeviceIdentity(), {uid});
     QCOMPARE(r.status, 403);
     QCOMPARE(QString::fromStdString(r.body), QString("The sharing function has been disabled."));
     QCOMPARE(m.filesCount(), 1); // the local list stays

@@ -127,7 +127,7 @@ TransferFile TestTaskMgrModel::file(const std::string &name, const std::string &
 TaskKey TestTaskMgrModel::makeTask(bool fromMe, std::vector<TransferFile> files,
                                    std::optional<TransferTaskStatus> summary, int32_t port, int64_t created)
 {
-    TransferTask task = newOutgoingTask("10.0.0.5", port, "peer-uid", "Peer", "win");
+    TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "10.0.0.5", port, "peer-uid", "Peer", "win");
     task.from_me = fromMe ? 1 : 0;
     task.created = created;
     for (TransferFile &f : files)
