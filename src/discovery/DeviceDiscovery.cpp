@@ -60,14 +60,25 @@ void DeviceDiscovery::setRunning(bool running)
 
 bool DeviceDiscovery::start(StatusCallback statusCallback, ErrorCallback errorCallback)
 {
-    stop();
-    m_errorCallback = std::move(errorCallback);
     std::string error;
     const DeviceIdentity me = loadDeviceIdentity(m_dataFolder, &error);
     if (me.uid.empty()) {
+        stop();
         setLastError(error);
         return false;
     }
+    return start(me, std::move(statusCallback), std::move(errorCallback));
+}
+
+bool DeviceDiscovery::start(const DeviceIdentity &me, StatusCallback statusCallback, ErrorCallback errorCallback)
+{
+    stop();
+    m_errorCallback = std::move(errorCallback);
+    if (me.uid.empty()) {
+        setLastError("This device has no identity.");
+        return false;
+    }
+    m_me = me;
     if (!m_socket.bind(me.port)) {
         setLastError(m_socket.lastError());
         return false;
@@ -82,11 +93,8 @@ bool DeviceDiscovery::start(StatusCallback statusCallback, ErrorCallback errorCa
 void DeviceDiscovery::stop()
 {
     if (m_running) {
-        const DeviceIdentity me = loadDeviceIdentity(m_dataFolder);
-        if (!me.uid.empty()) {
-            std::string ignored;
-            broadcast(ignored, messageText(me, "bye"));
-        }
+        std::string ignored;
+        broadcast(ignored, messageText(m_me, "bye"), m_me.port);
     }
     m_socket.interrupt();
     if (m_receiveThread.joinable())
@@ -264,7 +272,7 @@ void DeviceDiscovery::announceLoop()
         if (me.uid.empty()) {
             setLastError(error);
             reportError("broadcast(server) failed. " + error);
-        } else if (!broadcast(error, messageText(me, "server"))) {
+        } else if (!broadcast(error, messageText(me, "server"), me.port)) {
             setLastError(error);
             reportError("broadcast(server) failed. " + error);
         }
@@ -275,7 +283,7 @@ void DeviceDiscovery::announceLoop()
     }
 }
 
-bool DeviceDiscovery::broadcast(std::string &error, const std::string &text) const
+bool DeviceDiscovery::broadcast(std::string &error, const std::string &text, int port) const
 {
     UdpSocket socket;
     if (!socket.setBroadcast(true)) {
@@ -286,7 +294,6 @@ bool DeviceDiscovery::broadcast(std::string &error, const std::string &text) con
     bool ok = true;
     for (const std::string &address : localAddresses()) {
         const std::string target = broadcastAddress(address);
-        const int port = loadDeviceIdentity(m_dataFolder).port;
         if (socket.sendTo(target, port, text) < 0) {
             error = "DeviceDiscovery::broadcast(" + target + ") failed. " + socket.lastError();
             ok = false;

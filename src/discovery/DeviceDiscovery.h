@@ -46,6 +46,8 @@ public:
     // held, so they may read the table but must not start or stop the service; either may be empty.
     // False, with lastError(), when the identity cannot be loaded or the port cannot be bound.
     bool start(StatusCallback statusCallback, ErrorCallback errorCallback);
+    // The same for an identity read already (me.uid must be set): reads no file on the calling thread.
+    bool start(const DeviceIdentity &me, StatusCallback statusCallback, ErrorCallback errorCallback);
     // Says goodbye when running, then ends and joins both threads. The table is kept.
     void stop();
     bool isRunning() const { return m_running; }
@@ -55,9 +57,9 @@ public:
     // Puts a device reached by hand into the table; an existing entry only takes the new identity.
     void addServer(const std::string &ip, int port, const DeviceIdentity &info);
 
-    // Sends text to the broadcast address of every local network at the configured port. True when every
-    // send succeeded (also when there is no local network); otherwise error tells the last failure.
-    bool broadcast(std::string &error, const std::string &text) const;
+    // Sends text to the broadcast address of every local network at port. True when every send succeeded
+    // (also when there is no local network); otherwise error tells the last failure.
+    bool broadcast(std::string &error, const std::string &text, int port) const;
     // The local IPv4 addresses that discovery works on: those of every interface, whatever its state, that
     // begin with "192.168", "172.16" or "172.31".
     static std::vector<std::string> localAddresses();
@@ -88,6 +90,8 @@ private:
     mutable std::mutex m_errorMutex;
     std::string m_lastError;
     const std::string m_dataFolder;
+    // The identity announced since start, for the goodbye (the starting thread's).
+    DeviceIdentity m_me;
     std::thread m_receiveThread;
     std::thread m_announceThread;
     mutable std::mutex m_tableMutex;

@@ -492,13 +492,17 @@ void LanferryHttpServer::handleShareReq(const Request &req, Response &res)
 
 bool LanferryHttpServer::start()
 {
+    return start(loadDeviceIdentity(m_dataFolder).port);
+}
+
+bool LanferryHttpServer::start(int port)
+{
     if (!onReadFile || !onReadThumb || !onServerError || !onTaskRecv || !onTaskProgress || !onTaskNotif ||
         !onTaskStart || !onTaskStop || !onShareFile || !onShareReq) {
         setLastError("Every server callback must be set before the server starts.");
         return false;
     }
     stop();
-    const int port = loadDeviceIdentity(m_dataFolder).port;
     const bool started = m_frontEnd->start(port, setUpTls, [this](int error) {
         setLastError("Server start failed, return " + std::to_string(error));
         onServerError("Server start failed, return " + std::to_string(error));

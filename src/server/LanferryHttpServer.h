@@ -81,6 +81,8 @@ public:
     // through onServerError. Answers false at once (and does nothing) when a
     // callback is missing or the TLS material is unusable; lastError says why.
     bool start();
+    // The same at port (read from the settings already).
+    bool start(int port);
     // Closes the listening socket and every connection, and waits for the
     // requests under way. Safe when stopped.
     void stop();

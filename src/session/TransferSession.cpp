@@ -139,28 +139,48 @@ void TransferSession::post(std::function<void()> fn)
 SessionResult TransferSession::start()
 {
     // Once per session: a later start (a new port, a retry) finds offers that are still being answered.
-    if (!m_startedOnce) {
-        m_startedOnce = true;
-        dropLeftoverOffers();
-    }
-    m_udp.stop();
-    // Each service that cannot start is told; the answer is the worse of the two.
-    SessionResult result;
-    const auto failed = [this, &result](SessionError kind, const std::string &text) {
-        result = SessionResult::failed(kind, text);
-        post([this, result] { emit serviceFailed(result); });
+    const bool first = !m_startedOnce;
+    m_startedOnce = true;
+    const int round = ++m_serviceRound;
+    // The offer book and the identity file are read on the store thread; the
+    // services start on this one afterwards, so an offer that comes then is
+    // never taken for one left over.
+    m_engine->queue().run([this, first, round] {
+        if (first)
+            dropLeftoverOffers();
+        std::string error;
+        const DeviceIdentity me = loadDeviceIdentity(m_options.dataFolder, &error);
+        post([this, round, me, error] {
+            // A stop or another start came meanwhile: this start is void.
+            if (round == m_serviceRound)
+                startServices(me, error);
+        });
+    });
+    return SessionResult();
+}
+
+void TransferSession::startServices(const DeviceIdentity &me, const std::string &identityError)
+{
+    const auto failed = [this](SessionError kind, const std::string &text) {
+        emit serviceFailed(SessionResult::failed(kind, text));
     };
+    if (me.uid.empty()) {
+        failed(SessionError::DiscoveryFailed, identityError);
+        failed(SessionError::ServiceFailed, identityError);
+        return;
+    }
     const bool discovery = m_udp.start(
-        [this](const Device &, DeviceDiscovery::DeviceStatus) { post([this] { emit devicesChanged(); }); }, nullptr);
+        me, [this](const Device &, DeviceDiscovery::DeviceStatus) { post([this] { emit devicesChanged(); }); },
+        nullptr);
     if (!discovery)
         failed(SessionError::DiscoveryFailed, m_udp.lastError());
-    if (!m_http.start())
+    if (!m_http.start(me.port))
         failed(SessionError::ServiceFailed, m_http.lastError());
-    return result;
 }
 
 void TransferSession::stop()
 {
+    ++m_serviceRound;
     m_udp.stop();
     m_http.stop();
 }

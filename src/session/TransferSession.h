@@ -63,9 +63,10 @@ public:
 
     // Services.
     // Starts discovery and the HTTPS service at the port now in the settings
-    // (restarting them when they run). The first start of a session also
-    // declines the offers an earlier run left unanswered. A service that
-    // fails later is told by serviceFailed.
+    // (restarting them when they run), once the settings are read on the
+    // store thread. The first start of a session also declines the offers an
+    // earlier run left unanswered. A service that cannot start is told by
+    // serviceFailed; isServing() tells when the HTTPS service listens.
     SessionResult start();
     // Stops both services; discovery says goodbye. Tasks are left as they are.
     void stop();
@@ -181,7 +182,9 @@ private:
     void runRequest(QObject *context, std::function<std::function<void()>(LanferryHttpClient &)> work);
     // In the background, in order: the answer to an offer's sender.
     void notifySender(const std::string &tid, const PeerEndpoint &peer, bool accept);
+    // On the store thread: declines the offers an earlier run left.
     void dropLeftoverOffers();
+    void startServices(const DeviceIdentity &me, const std::string &identityError);
     // Runs change on the store thread, then answers the share list.
     SessionResult changeShares(QObject *context, Reply<Shares> reply, std::function<void()> change);
     void expire(const std::string &offerId);
@@ -195,6 +198,8 @@ private:
     LanferryHttpServer m_http;                 // after the engine: its workers report to it
     std::unique_ptr<OfferBook> m_offers;
     bool m_startedOnce = false;
+    // Counts starts and stops: a start whose settings come after a later call is void.
+    int m_serviceRound = 0;
     std::atomic<bool> m_closing{false};
     // The request on the request thread, and whether its asker has gone.
     struct RequestToken {

@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <functional>
+
 class GlobalModel : public QObject {
     Q_OBJECT
 public:
@@ -30,7 +32,9 @@ public slots:
     QString serverIcon();
     void navTo(QString qml, QVariantMap props);
     void navTo(QString qml);
-    // A missing path shows a warning box. An existing file opens in its
+    // The path is looked at on a pool thread (a slow or gone mount must not
+    // hold up the window), then, on this object's thread:
+    // a missing path shows a warning box. An existing file opens in its
     // associated program, a folder in the file manager (xdg-open on Linux); the
     // outcome of that start is not examined.
     void open(QString path);
@@ -43,5 +47,10 @@ public slots:
     void showInFolder(QUrl url);
 
 private:
+    // Looks whether path exists on Qt's global pool, then calls then with the
+    // answer and the absolute path on this object's thread, if it still exists.
+    void lookAt(const QString &path, std::function<void(bool exists, const QString &absolute)> then);
+    void showFound(const QString &absolute);
+
     QString m_fileManagerBus;
 };

@@ -13,6 +13,7 @@
 #include "core/Uuid.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
+#include "session/TransferSession.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/MessageBoxRequest.h"
 #include "ui/ServerModel.h"
@@ -138,6 +139,7 @@ private:
     }
 
     std::unique_ptr<TempDataHome> m_home;
+    std::unique_ptr<TransferSession> m_session;
     std::unique_ptr<ServerModel> m_model;
     std::unique_ptr<PrivateBus> m_bus;
     std::unique_ptr<FakeNotificationServer> m_server;
@@ -153,7 +155,9 @@ void TestNotifications::init()
     DeviceIdentity me = loadDeviceIdentity();
     me.port = freePort();
     QVERIFY(saveDeviceIdentity(me));
-    m_model = std::make_unique<ServerModel>();
+    // A session of this test's own: it keeps the data folder it was made in.
+    m_session = std::make_unique<TransferSession>();
+    m_model = std::make_unique<ServerModel>(nullptr, m_session.get());
     QTRY_COMPARE(m_model->port(), me.port); // read in the background
     m_windowActive = false;
 }
@@ -161,6 +165,7 @@ void TestNotifications::init()
 void TestNotifications::cleanup()
 {
     m_model.reset();
+    m_session.reset();
     m_notifier.reset();
     m_server.reset();
     m_bus.reset();

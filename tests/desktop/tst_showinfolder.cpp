@@ -119,7 +119,7 @@ void TestShowInFolder::missingFileWarns()
     global.setFileManagerBus(name);
     QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
     global.showInFolder(url);
-    QCOMPARE(boxes.count(), 1);
+    QTRY_COMPARE(boxes.count(), 1);
     QCOMPARE(boxes[0][0].toMap()["icon"].toInt(), int(MessageBoxContext::Warning));
     QTest::qWait(100);
     QVERIFY(m_opener.opened.isEmpty());

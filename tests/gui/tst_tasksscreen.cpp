@@ -98,7 +98,10 @@ void TestTasksScreen::initTestCase()
 void TestTasksScreen::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
-    m_carol = std::make_unique<SessionPeerProcess>(m_dir->path() + "/carol", "carol");
+    // Carol serves pieces of 4 KiB: a file of 16 MiB takes thousands of them,
+    // time enough to stop it in the middle.
+    m_carol = std::make_unique<SessionPeerProcess>(m_dir->path() + "/carol", "carol", QString(), SESSION_PEER_PATH,
+                                                   QStringList{"--piece-size", "4096"});
     QVERIFY(!m_carol->waitEvent("ready").isEmpty());
 }
 
@@ -139,7 +142,7 @@ QString TestTasksScreen::offerAndAccept(const QStringList &paths, const QString 
 
 void TestTasksScreen::offerFollowedStoppedAndResumed()
 {
-    QByteArray big(300 * 1024 * 1024, Qt::Uninitialized);
+    QByteArray big(16 * 1024 * 1024, Qt::Uninitialized);
     for (int i = 0; i < big.size(); i += 4096)
         big[i] = char(i / 4096);
     const QString large = writeFile("out/large.bin", big);
@@ -176,7 +179,7 @@ void TestTasksScreen::offerFollowedStoppedAndResumed()
     press(task);
     QTRY_COMPARE(propertyOf("tasks.file." + uid + ".1.mark", "status").toInt(), 1);
     QCOMPARE(propertyOf("tasks.file." + uid + ".0.name", "text").toString(), QString("large.bin"));
-    QCOMPARE(propertyOf("tasks.file." + uid + ".0.size", "text").toString(), QString("Size: 300M / 300M"));
+    QCOMPARE(propertyOf("tasks.file." + uid + ".0.size", "text").toString(), QString("Size: 16M / 16M"));
     QVERIFY(m_screen->item("tasks.file." + uid + ".0.showInFolder"));
 
     // Another offer accepted meanwhile: its task comes first, the opened one stays open.

@@ -279,7 +279,7 @@ void TestUiContexts::openExistingPaths()
         GlobalModel::instance()->openUrl(QUrl::fromLocalFile(path));
     else
         GlobalModel::instance()->open(path);
-    QCOMPARE(m_catcher.urls.size(), 1);
+    QTRY_COMPARE(m_catcher.urls.size(), 1); // looked at off this thread first
     QCOMPARE(m_catcher.urls.first().toLocalFile(), path);
     QCOMPARE(m_boxes->count(), 0);
 }
@@ -302,6 +302,7 @@ void TestUiContexts::openMissingWarns()
         GlobalModel::instance()->openUrl(QUrl(target));
     else
         GlobalModel::instance()->open(target.isEmpty() ? target : m_dir.filePath(target));
+    QTRY_COMPARE(m_boxes->count(), 1); // looked at off this thread first
     QCOMPARE(m_catcher.urls.size(), 0);
     const MessageBoxRequest box = onlyBox();
     QCOMPARE(box.title, QString());
