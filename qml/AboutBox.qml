@@ -50,6 +50,16 @@ MyPopup {
                 text: qsTr("Moves files between the computers of one local network, directly and without a cloud.")
             }
 
+            TextSub {
+                objectName: "aboutBox.fingerprint"
+                Layout.fillWidth: true
+                visible: server.fingerprint !== ""
+                wrapMode: Text.Wrap
+                elide: Text.ElideNone
+                horizontalAlignment: Text.AlignHCenter
+                text: qsTr("This device's key fingerprint:\n%1").arg(server.fingerprint)
+            }
+
             SimpleButton {
                 objectName: "aboutBox.close"
                 Layout.alignment: Qt.AlignHCenter

@@ -67,5 +67,18 @@ MySettingForm {
             text: server.passcode
             maximumLength: 64
         }
+
+        TextMain {
+            Layout.alignment: Qt.AlignTop
+            text: qsTr("Key fingerprint:")
+        }
+
+        TextSub {
+            objectName: "serverSettingForm.fingerprint"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            elide: Text.ElideNone
+            text: server.fingerprint
+        }
     }
 }

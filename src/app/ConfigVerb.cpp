@@ -4,6 +4,7 @@
 
 #include "core/DataFolder.h"
 #include "core/DeviceIdentity.h"
+#include "core/DeviceKey.h"
 #include "discovery/DeviceDiscovery.h"
 
 #include <cstdio>
@@ -15,7 +16,8 @@ QString ConfigVerb::synopsis() const
 
 QString ConfigVerb::description() const
 {
-    return QStringLiteral("Show the identity of this device, or change it as the settings form does.");
+    return QStringLiteral(
+        "Show the identity of this device (with its key fingerprint), or change it as the settings form does.");
 }
 
 void ConfigVerb::describe(QCommandLineParser &parser)
@@ -86,5 +88,13 @@ int ConfigVerb::run()
     std::printf("name: %s\nuid: %s\nport: %d\npassword: %s\naddresses: %s\n",
                 TerminalText::utf8(QString::fromStdString(me.name)).constData(), me.uid.c_str(), me.port,
                 me.pwd.empty() ? "none" : "set", addresses.join(QStringLiteral(", ")).toUtf8().constData());
+    // The key is made here when this is the device's first start.
+    std::string keyError;
+    const DeviceKey key = loadDeviceKey(dataFolder(), me.uid, &keyError);
+    if (!key.valid()) {
+        std::fprintf(stderr, "lanferry: %s\n", keyError.c_str());
+        return ExitFailed;
+    }
+    std::printf("fingerprint: %s\n", groupedFingerprint(key.fingerprint).c_str());
     return ExitOk;
 }

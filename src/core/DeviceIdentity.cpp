@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -25,6 +27,8 @@ JsonPtr deviceIdentityToJson(const DeviceIdentity &info, bool maskPassword)
     if (!info.pwd.empty())
         jsonAdd(o.get(), "pwd", maskPassword ? std::string("*") : info.pwd);
     jsonAddInt(o.get(), "port", info.port);
+    if (!info.fingerprint.empty())
+        jsonAdd(o.get(), "fingerprint", info.fingerprint);
     return o;
 }
 
@@ -36,6 +40,14 @@ DeviceIdentity deviceIdentityFromJson(json_object *value)
     info.pwd = jsonString(value, "pwd");
     info.type = jsonString(value, "type");
     info.port = jsonInt(value, "port");
+    std::string fingerprint = jsonString(value, "fingerprint");
+    const bool hex = fingerprint.size() == 64 &&
+                     std::all_of(fingerprint.begin(), fingerprint.end(), [](char c) { return std::isxdigit(c) != 0; });
+    if (hex) {
+        std::transform(fingerprint.begin(), fingerprint.end(), fingerprint.begin(),
+                       [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+        info.fingerprint = fingerprint;
+    }
     return info;
 }
 
@@ -96,6 +108,7 @@ DeviceIdentity loadDeviceIdentity(const std::string &dataFolder, std::string *er
     if (readWholeFile(path, &text, &readError)) {
         if (JsonPtr json = jsonParse(text))
             info = deviceIdentityFromJson(json.get());
+        info.fingerprint.clear(); // the key's, not the file's
         // Kept only when the file did not change while it was read, and
         // not in the second it changed: file times tick coarsely, so a second
         // write of the same size within the same tick would look unchanged.
@@ -138,5 +151,7 @@ DeviceIdentity loadDeviceIdentity(const std::string &dataFolder, std::string *er
 bool saveDeviceIdentity(const std::string &dataFolder, const DeviceIdentity &info, std::string *error)
 {
     makeDataFolder(dataFolder);
-    return writeFileAtomic(dataFolder + "/server", jsonText(deviceIdentityToJson(info, false).get()), error, true);
+    DeviceIdentity kept = info;
+    kept.fingerprint.clear(); // the key's, not the file's
+    return writeFileAtomic(dataFolder + "/server", jsonText(deviceIdentityToJson(kept, false).get()), error, true);
 }

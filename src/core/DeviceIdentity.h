@@ -12,6 +12,9 @@ struct DeviceIdentity {
     std::string pwd;
     std::string type;
     int32_t port = 0;
+    // SHA-256 of the device's public key, 64 lower-case hex digits; empty
+    // when unknown. Never kept in the settings file: it is the key's.
+    std::string fingerprint = {};
 };
 
 constexpr int32_t kDefaultPort = 20168;
@@ -19,7 +22,8 @@ constexpr int32_t kDefaultPort = 20168;
 // "win": the platform type peers know this program by.
 std::string platformType();
 
-// The members "uid", "name", "type", "pwd" (only when set; "*" when masked), "port".
+// The members "uid", "name", "type", "pwd" (only when set; "*" when masked),
+// "port", and "fingerprint" when known (read only in its 64 hex digits).
 JsonPtr deviceIdentityToJson(const DeviceIdentity &info, bool maskPassword);
 DeviceIdentity deviceIdentityFromJson(json_object *value);
 

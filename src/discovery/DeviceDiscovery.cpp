@@ -90,6 +90,15 @@ bool DeviceDiscovery::start(const DeviceIdentity &me, StatusCallback statusCallb
     return true;
 }
 
+DeviceIdentity DeviceDiscovery::announced(std::string *error) const
+{
+    // The settings as they are now (a new name shows at the next announcement), with the key's fingerprint.
+    DeviceIdentity me = loadDeviceIdentity(m_dataFolder, error);
+    if (!me.uid.empty())
+        me.fingerprint = m_me.fingerprint;
+    return me;
+}
+
 void DeviceDiscovery::stop()
 {
     if (m_running) {
@@ -173,7 +182,7 @@ void DeviceDiscovery::handleDatagram(const std::string &text, const std::string 
         if (!mayAnswer(sender))
             return;
         std::string error;
-        const DeviceIdentity me = loadDeviceIdentity(m_dataFolder, &error);
+        const DeviceIdentity me = announced(&error);
         if (me.uid.empty()) {
             reportError("send server msg to remote failed. " + error);
             return;
@@ -268,7 +277,7 @@ void DeviceDiscovery::announceLoop()
         expire();
 
         std::string error;
-        const DeviceIdentity me = loadDeviceIdentity(m_dataFolder, &error);
+        const DeviceIdentity me = announced(&error);
         if (me.uid.empty()) {
             setLastError(error);
             reportError("broadcast(server) failed. " + error);

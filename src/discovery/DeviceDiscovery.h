@@ -47,6 +47,7 @@ public:
     // False, with lastError(), when the identity cannot be loaded or the port cannot be bound.
     bool start(StatusCallback statusCallback, ErrorCallback errorCallback);
     // The same for an identity read already (me.uid must be set): reads no file on the calling thread.
+    // Announcements carry me.fingerprint when it is set.
     bool start(const DeviceIdentity &me, StatusCallback statusCallback, ErrorCallback errorCallback);
     // Says goodbye when running, then ends and joins both threads. The table is kept.
     void stop();
@@ -80,6 +81,8 @@ private:
     void receiveLoop(StatusCallback statusCallback);
     void handleDatagram(const std::string &text, const std::string &sender, const StatusCallback &statusCallback);
     void announceLoop();
+    // This device as announced now: the settings read again, with the fingerprint given at start.
+    DeviceIdentity announced(std::string *error) const;
     void expire();
     // Whether a query from sender may be answered now (and, if so, notes the answer).
     bool mayAnswer(const std::string &sender);
@@ -90,7 +93,8 @@ private:
     mutable std::mutex m_errorMutex;
     std::string m_lastError;
     const std::string m_dataFolder;
-    // The identity announced since start, for the goodbye (the starting thread's).
+    // The identity announced since start, for the goodbye and the fingerprint (written only while the
+    // threads are stopped).
     DeviceIdentity m_me;
     std::thread m_receiveThread;
     std::thread m_announceThread;

@@ -1,8 +1,7 @@
 #include "LanferryHttpServer.h"
 
-#include "BuiltinCertificate.h"
-
 #include "core/DataFolder.h"
+#include "core/DeviceKey.h"
 #include "core/Json.h"
 #include "core/PeerText.h"
 #include "store/ShareFilesDb.h"
@@ -40,13 +39,13 @@ void answer(ServerAnswer &res, int status, const std::string &body, const char *
     res.set_content(body, type);
 }
 
-// Loads the built-in certificate and key into the context and sets the protocol floor.
-bool setUpTls(SSL_CTX &ctx)
+// Loads this device's certificate and key into the context and sets the protocol floor.
+bool setUpTls(SSL_CTX &ctx, const DeviceKey &deviceKey)
 {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
-    BIO *certBio = BIO_new_mem_buf(builtinCertificatePem(), -1);
-    BIO *keyBio = BIO_new_mem_buf(builtinPrivateKeyPem(), -1);
+    BIO *certBio = BIO_new_mem_buf(deviceKey.certificatePem.data(), static_cast<int>(deviceKey.certificatePem.size()));
+    BIO *keyBio = BIO_new_mem_buf(deviceKey.keyPem.data(), static_cast<int>(deviceKey.keyPem.size()));
     X509 *cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
     EVP_PKEY *key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
     const bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
@@ -207,7 +206,9 @@ bool LanferryHttpServer::checkPassword(const Request &req, Response &res)
 
 void LanferryHttpServer::handleIdentity(const Request &, Response &res)
 {
-    answer(res, 200, jsonText(deviceIdentityToJson(loadDeviceIdentity(m_dataFolder), false).get()), kJson);
+    DeviceIdentity me = loadDeviceIdentity(m_dataFolder);
+    me.fingerprint = m_fingerprint;
+    answer(res, 200, jsonText(deviceIdentityToJson(me, false).get()), kJson);
 }
 
 void LanferryHttpServer::handleFileRead(const Request &req, Response &res)
@@ -492,10 +493,18 @@ void LanferryHttpServer::handleShareReq(const Request &req, Response &res)
 
 bool LanferryHttpServer::start()
 {
-    return start(loadDeviceIdentity(m_dataFolder).port);
+    std::string error;
+    const DeviceIdentity me = loadDeviceIdentity(m_dataFolder, &error);
+    const DeviceKey key = me.uid.empty() ? DeviceKey() : loadDeviceKey(m_dataFolder, me.uid, &error);
+    if (!key.valid()) {
+        stop();
+        setLastError(error);
+        return false;
+    }
+    return start(me.port, key);
 }
 
-bool LanferryHttpServer::start(int port)
+bool LanferryHttpServer::start(int port, const DeviceKey &key)
 {
     if (!onReadFile || !onReadThumb || !onServerError || !onTaskRecv || !onTaskProgress || !onTaskNotif ||
         !onTaskStart || !onTaskStop || !onShareFile || !onShareReq) {
@@ -503,13 +512,16 @@ bool LanferryHttpServer::start(int port)
         return false;
     }
     stop();
-    const bool started = m_frontEnd->start(port, setUpTls, [this](int error) {
+    // Written while no route runs (stop() above waited for them); read by the identity route.
+    m_fingerprint = key.fingerprint;
+    const auto setUp = [key](SSL_CTX &ctx) { return setUpTls(ctx, key); };
+    const bool started = m_frontEnd->start(port, setUp, [this](int error) {
         setLastError("Server start failed, return " + std::to_string(error));
         onServerError("Server start failed, return " + std::to_string(error));
     });
     if (!started) {
         // Nothing can be served without TLS; report it the way a failed bind is reported.
-        setLastError("The built-in TLS certificate cannot be used.");
+        setLastError("This device's TLS key cannot be used.");
         onServerError("Server start failed, return " + std::to_string(EINVAL));
         return false;
     }

@@ -12,6 +12,7 @@
 #include "RequestRateLimiter.h"
 
 #include "core/DeviceIdentity.h"
+#include "core/DeviceKey.h"
 #include "store/ShareFile.h"
 #include "store/TransferRecords.h"
 
@@ -77,12 +78,14 @@ public:
     LanferryHttpServer &operator=(const LanferryHttpServer &) = delete;
 
     // Stops, then listens on all IPv4 interfaces at the port now in the
-    // settings, served by threads of its own. A failure to listen is reported later
-    // through onServerError. Answers false at once (and does nothing) when a
-    // callback is missing or the TLS material is unusable; lastError says why.
+    // settings, presenting this device's key (made at the first start), served
+    // by threads of its own. A failure to listen is reported later through
+    // onServerError. Answers false at once (and does nothing) when a callback
+    // is missing or the key cannot be read, made or used; lastError says why
+    // (naming the key's file).
     bool start();
-    // The same at port (read from the settings already).
-    bool start(int port);
+    // The same at port with key (both read already).
+    bool start(int port, const DeviceKey &key);
     // Closes the listening socket and every connection, and waits for the
     // requests under way. Safe when stopped.
     void stop();
@@ -140,4 +143,6 @@ private:
     std::string m_lastError;
     const std::string m_dataFolder;
     ShareFilesDb &m_shares;
+    // The fingerprint of the key presented, for the identity answer.
+    std::string m_fingerprint;
 };

@@ -63,6 +63,13 @@ std::function<bool()> askerStillThere(QObject *context)
     return [guard = QPointer<QObject>(context)] { return !guard.isNull(); };
 }
 
+// Adds the fingerprint of this device's key (made when there is none yet).
+void withFingerprint(const std::string &dataFolder, DeviceIdentity &me)
+{
+    if (!me.uid.empty())
+        me.fingerprint = loadDeviceKey(dataFolder, me.uid).fingerprint;
+}
+
 // The options with the data folder named: the default one when none was given.
 TransferSession::Options withDataFolder(TransferSession::Options options)
 {
@@ -148,34 +155,45 @@ SessionResult TransferSession::start()
     m_engine->queue().run([this, first, round] {
         if (first)
             dropLeftoverOffers();
-        std::string error;
+        std::string error, keyError;
         const DeviceIdentity me = loadDeviceIdentity(m_options.dataFolder, &error);
-        post([this, round, me, error] {
+        const DeviceKey key = me.uid.empty() ? DeviceKey() : loadDeviceKey(m_options.dataFolder, me.uid, &keyError);
+        post([this, round, me, error, key, keyError] {
             // A stop or another start came meanwhile: this start is void.
             if (round == m_serviceRound)
-                startServices(me, error);
+                startServices(me, error, key, keyError);
         });
     });
     return SessionResult();
 }
 
-void TransferSession::startServices(const DeviceIdentity &me, const std::string &identityError)
+void TransferSession::startServices(const DeviceIdentity &me, const std::string &identityError, const DeviceKey &key,
+                                    const std::string &keyError)
 {
     const auto failed = [this](SessionError kind, const std::string &text) {
         emit serviceFailed(SessionResult::failed(kind, text));
     };
     if (me.uid.empty()) {
+        m_udp.stop();
+        m_http.stop();
         failed(SessionError::DiscoveryFailed, identityError);
         failed(SessionError::ServiceFailed, identityError);
         return;
     }
+    DeviceIdentity announced = me;
+    announced.fingerprint = key.fingerprint;
     const bool discovery = m_udp.start(
-        me, [this](const Device &, DeviceDiscovery::DeviceStatus) { post([this] { emit devicesChanged(); }); },
+        announced, [this](const Device &, DeviceDiscovery::DeviceStatus) { post([this] { emit devicesChanged(); }); },
         nullptr);
     if (!discovery)
         failed(SessionError::DiscoveryFailed, m_udp.lastError());
-    if (!m_http.start(me.port))
+    // Never another key in place of this device's own.
+    if (!key.valid()) {
+        m_http.stop();
+        failed(SessionError::ServiceFailed, keyError);
+    } else if (!m_http.start(me.port, key)) {
         failed(SessionError::ServiceFailed, m_http.lastError());
+    }
 }
 
 void TransferSession::stop()
@@ -629,7 +647,8 @@ SessionResult TransferSession::identity(QObject *context, Reply<DeviceIdentity> 
     const auto asker = askerStillThere(context);
     m_engine->queue().run([this, asker, reply] {
         std::string error;
-        const DeviceIdentity me = loadDeviceIdentity(m_options.dataFolder, &error);
+        DeviceIdentity me = loadDeviceIdentity(m_options.dataFolder, &error);
+        withFingerprint(m_options.dataFolder, me);
         const SessionResult result =
             error.empty() ? SessionResult() : SessionResult::failed(SessionError::StoreFailed, error);
         post([asker, reply, result, me] {
@@ -653,6 +672,7 @@ SessionResult TransferSession::saveIdentity(const std::string &name, int port, c
             me.pwd = password;
             me.port = port >= 1 && port <= 65535 ? port : kDefaultPort;
             saveDeviceIdentity(m_options.dataFolder, me, &error);
+            withFingerprint(m_options.dataFolder, me);
         }
         const bool moved = error.empty() && me.port != oldPort;
         const SessionResult result =

@@ -63,10 +63,10 @@ public:
 
     // Services.
     // Starts discovery and the HTTPS service at the port now in the settings
-    // (restarting them when they run), once the settings are read on the
-    // store thread. The first start of a session also declines the offers an
-    // earlier run left unanswered. A service that cannot start is told by
-    // serviceFailed; isServing() tells when the HTTPS service listens.
+    // (restarting them when they run), once the settings and this device's
+    // key (made at the first start) are read on the store thread. The first start of a session also declines the offers
+    // an earlier run left unanswered. A service that cannot start is told by serviceFailed; isServing() tells when the
+    // HTTPS service listens.
     SessionResult start();
     // Stops both services; discovery says goodbye. Tasks are left as they are.
     void stop();
@@ -77,7 +77,7 @@ public:
     // the notices up to kStopNoticeWaitMs, stops the services, then calls done.
     void stopEverything(std::function<void()> done);
 
-    // This device's identity (id, name, port, password), read on the engine's
+    // This device's identity (id, name, port, password, key fingerprint), read on the engine's
     // store thread.
     SessionResult identity(QObject *context, Reply<DeviceIdentity> reply);
     // Saves the name (empty: the home folder's), the port (outside 1..65535:
@@ -184,7 +184,8 @@ private:
     void notifySender(const std::string &tid, const PeerEndpoint &peer, bool accept);
     // On the store thread: declines the offers an earlier run left.
     void dropLeftoverOffers();
-    void startServices(const DeviceIdentity &me, const std::string &identityError);
+    void startServices(const DeviceIdentity &me, const std::string &identityError, const DeviceKey &key,
+                       const std::string &keyError);
     // Runs change on the store thread, then answers the share list.
     SessionResult changeShares(QObject *context, Reply<Shares> reply, std::function<void()> change);
     void expire(const std::string &offerId);

@@ -10,6 +10,7 @@
 
 #include "core/DataFolder.h"
 #include "core/DeviceIdentity.h"
+#include "core/DeviceKey.h"
 #include "discovery/DeviceDiscovery.h"
 #include "session/TransferSession.h"
 
@@ -146,6 +147,11 @@ void ServerModel::showIdentity(const DeviceIdentity &me)
     setName(fromUtf8(me.name));
     setPort(me.port);
     setPasscode(fromUtf8(me.pwd));
+    const QString grouped = fromUtf8(groupedFingerprint(me.fingerprint));
+    if (grouped != m_fingerprint) {
+        m_fingerprint = grouped;
+        emit fingerprintChanged();
+    }
 }
 
 bool ServerModel::saveMe(QString name, int port, QString passcode)

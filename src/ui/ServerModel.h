@@ -26,6 +26,8 @@ public:
     Q_PROPERTY(QString passcode READ passcode WRITE setPasscode NOTIFY passcodeChanged)
     Q_PROPERTY(QString ip READ ip WRITE setIp NOTIFY ipChanged)
     Q_PROPERTY(int defaultPort READ defaultPort CONSTANT)
+    // This device's key fingerprint in groups of four hex digits, for people to compare.
+    Q_PROPERTY(QString fingerprint READ fingerprint NOTIFY fingerprintChanged)
 public:
     // On the application's session, or on session when given.
     explicit ServerModel(QObject *parent = nullptr, TransferSession *session = nullptr);
@@ -47,6 +49,7 @@ public:
     QString passcode() const { return m_passcode; }
     QString ip() const { return m_ip; }
     int defaultPort() const { return kDefaultPort; }
+    QString fingerprint() const { return m_fingerprint; }
     void setUid(const QString &v);
     void setName(const QString &v);
     void setPort(int v);
@@ -63,6 +66,7 @@ signals:
     void passcodeChanged();
     void uidChanged();
     void ipChanged();
+    void fingerprintChanged();
 
 public slots:
     void reloadInfo();
@@ -84,4 +88,5 @@ private:
     int m_port = 0;
     QString m_passcode;
     QString m_ip;
+    QString m_fingerprint;
 };

@@ -32,6 +32,7 @@ private slots:
     void unusableDataFolder();
     void serviceMapsNoScreenLibrary();
     void dataFolderIsPrivate();
+    void configShowsTheKeyFingerprint();
     void desktopStartWithoutItsModuleSaysSo();
 
 private:
@@ -339,6 +340,42 @@ void TestInstance::dataFolderIsPrivate()
         QVERIFY2((mode(path) & 077) == 0, qPrintable(path + " " + QString::number(mode(path), 8)));
     }
     QCOMPARE(databases, 1);
+}
+
+void TestInstance::configShowsTheKeyFingerprint()
+{
+    TempDataHome home;
+    QProcess config;
+    config.setProcessEnvironment(env(home));
+    config.start(LANFERRY_BIN, {"config"});
+    QVERIFY(config.waitForFinished(10000));
+    QCOMPARE(config.exitCode(), 0);
+    const QByteArray out = config.readAllStandardOutput();
+
+    // The key made at this first start, as the openssl tool reads it.
+    const QString keyFile = QString::fromStdString(home.dataFolderPath()) + "/device_key.pem";
+    QProcess tool;
+    tool.start("openssl", {"pkey", "-in", keyFile, "-pubout", "-outform", "DER"});
+    QVERIFY(tool.waitForFinished(10000));
+    const QByteArray der = tool.readAllStandardOutput();
+    QVERIFY(!der.isEmpty());
+    QString grouped;
+    const QString hex =
+        QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex()).toUpper();
+    for (int i = 0; i < hex.size(); i += 4)
+        grouped += (i ? " " : "") + hex.mid(i, 4);
+    QVERIFY2(out.contains("fingerprint: " + grouped.toLatin1() + "\n"), out.constData());
+
+    // A key file that cannot be used is named, and never replaced.
+    QFile broken(keyFile);
+    QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("not a key");
+    broken.close();
+    QByteArray err;
+    QCOMPARE(runToEnd(home, {"config"}, &err), 1);
+    QVERIFY2(err.contains(keyFile.toUtf8()), err.constData());
+    QVERIFY(broken.open(QIODevice::ReadOnly));
+    QCOMPARE(broken.readAll(), QByteArray("not a key"));
 }
 
 void TestInstance::serviceMapsNoScreenLibrary()

@@ -3,7 +3,7 @@
 // answers, broken bodies), or goes silent without closing.
 #pragma once
 
-#include "server/BuiltinCertificate.h"
+#include "core/DeviceKey.h"
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -51,8 +51,9 @@ public:
     {
         ::signal(SIGPIPE, SIG_IGN);
         m_ctx = SSL_CTX_new(TLS_server_method());
-        BIO *certBio = BIO_new_mem_buf(builtinCertificatePem(), -1);
-        BIO *keyBio = BIO_new_mem_buf(builtinPrivateKeyPem(), -1);
+        const DeviceKey own = makeDeviceKey("raw-tls-server");
+        BIO *certBio = BIO_new_mem_buf(own.certificatePem.data(), static_cast<int>(own.certificatePem.size()));
+        BIO *keyBio = BIO_new_mem_buf(own.keyPem.data(), static_cast<int>(own.keyPem.size()));
         X509 *cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
         EVP_PKEY *key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
         SSL_CTX_use_certificate(m_ctx, cert);

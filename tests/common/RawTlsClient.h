@@ -3,7 +3,9 @@
 #pragma once
 
 #include <openssl/err.h>
+#include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,6 +66,27 @@ public:
         m_ssl = SSL_new(m_ctx);
         SSL_set_fd(m_ssl, m_fd);
         return SSL_connect(m_ssl) == 1;
+    }
+
+    // After connect(): SHA-256 of the public key (DER SubjectPublicKeyInfo)
+    // of the certificate the server presented, in hex; empty without one.
+    std::string peerKeyFingerprint() const
+    {
+        X509 *cert = m_ssl ? SSL_get1_peer_certificate(m_ssl) : nullptr;
+        unsigned char *der = nullptr;
+        const int size = cert ? i2d_PUBKEY(X509_get0_pubkey(cert), &der) : -1;
+        X509_free(cert);
+        if (size <= 0)
+            return std::string();
+        unsigned char digest[SHA256_DIGEST_LENGTH];
+        SHA256(der, static_cast<size_t>(size), digest);
+        OPENSSL_free(der);
+        std::string text;
+        for (unsigned char byte : digest) {
+            text += "0123456789abcdef"[byte >> 4];
+            text += "0123456789abcdef"[byte & 15];
+        }
+        return text;
     }
 
     void close()

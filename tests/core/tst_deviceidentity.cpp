@@ -192,6 +192,17 @@ void TestDeviceIdentity::maskedJson()
     QCOMPARE(back.port, info.port);
     JsonPtr notObject = jsonParse("\"x\"");
     QCOMPARE(deviceIdentityFromJson(notObject.get()).port, 0);
+
+    // The fingerprint travels, but is the key's: the settings file never keeps one.
+    TempDataHome home;
+    info.fingerprint = std::string(64, 'c');
+    QCOMPARE(deviceIdentityFromJson(deviceIdentityToJson(info, true).get()).fingerprint, info.fingerprint);
+    QVERIFY(saveDeviceIdentity(info));
+    std::string saved;
+    QVERIFY(readWholeFile(settingsPath(), &saved));
+    QVERIFY(saved.find("fingerprint") == std::string::npos);
+    writeSettings(jsonText(deviceIdentityToJson(info, false).get()));
+    QVERIFY(loadDeviceIdentity().fingerprint.empty());
 }
 
 void TestDeviceIdentity::uuidForm()

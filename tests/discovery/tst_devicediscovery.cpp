@@ -116,24 +116,33 @@ void TestDeviceDiscovery::sendFrom(const std::string &from, const std::string &t
 void TestDeviceDiscovery::messageText_data()
 {
     QTest::addColumn<QString>("pwd");
+    QTest::addColumn<QString>("fingerprint");
     QTest::addColumn<QString>("msg");
     QTest::addColumn<QString>("text");
     QTest::newRow("password masked") << "secret"
+                                     << ""
                                      << "server"
                                      << R"({ "uid": "u-1", "name": "Ann \"A\"", "type": "win", "pwd": "*", )"
                                         R"("port": 20168, "msg": "server" })";
     QTest::newRow("no password")
         << ""
+        << ""
         << "bye"
         << R"({ "uid": "u-1", "name": "Ann \"A\"", "type": "win", "port": 20168, "msg": "bye" })";
+    const QString key(64, 'a');
+    QTest::newRow("the key's fingerprint as an extra member")
+        << "" << key << "server"
+        << R"({ "uid": "u-1", "name": "Ann \"A\"", "type": "win", "port": 20168, "fingerprint": ")" + key +
+               R"(", "msg": "server" })";
 }
 
 void TestDeviceDiscovery::messageText()
 {
     QFETCH(QString, pwd);
+    QFETCH(QString, fingerprint);
     QFETCH(QString, msg);
     QFETCH(QString, text);
-    const DeviceIdentity info{"u-1", "Ann \"A\"", pwd.toStdString(), "win", 20168};
+    const DeviceIdentity info{"u-1", "Ann \"A\"", pwd.toStdString(), "win", 20168, fingerprint.toStdString()};
     QCOMPARE(QString::fromStdString(DeviceDiscovery::messageText(info, msg.toStdString())), text);
 }
 
@@ -306,16 +315,28 @@ void TestDeviceDiscovery::lenientReading_data()
     QTest::addColumn<QString>("uid");
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("fingerprint");
     QTest::newRow("port as a string") << QByteArray(R"({"uid":"p","port":"20200","msg":"server"})") << "p"
-                                      << "" << 20200;
+                                      << "" << 20200 << "";
     QTest::newRow("uid as a number") << QByteArray(R"({"uid":42,"name":"N","msg":"server"})") << "42"
-                                     << "N" << 0;
+                                     << "N" << 0 << "";
     QTest::newRow("unknown keys, no type")
         << QByteArray(R"({"msg":"server","extra":[1,2],"uid":"p","name":null})") << "p"
-        << "" << 0;
+        << "" << 0 << "";
     QTest::newRow("text ends at the first zero byte")
         << QByteArray(R"({"uid":"p","name":"Z","msg":"server"})" + QByteArray(1, '\0') + "junk") << "p"
-        << "Z" << 0;
+        << "Z" << 0 << "";
+    const QByteArray key = QByteArray(60, 'A') + "09ef";
+    QTest::newRow("fingerprint in capitals")
+        << QByteArray(R"({"uid":"p","msg":"server","fingerprint":")" + key + "\"}") << "p"
+        << "" << 0 << QString::fromLatin1(key).toLower();
+    QTest::newRow("fingerprint too short")
+        << QByteArray(R"({"uid":"p","msg":"server","fingerprint":")" + key.left(63) + "\"}") << "p"
+        << "" << 0 << "";
+    QTest::newRow("fingerprint not hex") << QByteArray(R"({"uid":"p","msg":"server","fingerprint":")" + key.left(63) +
+                                                       "g\"}")
+                                         << "p"
+                                         << "" << 0 << "";
 }
 
 void TestDeviceDiscovery::lenientReading()
@@ -324,6 +345,7 @@ void TestDeviceDiscovery::lenientReading()
     QFETCH(QString, uid);
     QFETCH(QString, name);
     QFETCH(int, port);
+    QFETCH(QString, fingerprint);
     DeviceDiscovery server;
     QVERIFY(server.start(nullptr, nullptr));
     sendFrom("127.0.0.2", text.toStdString());
@@ -332,6 +354,7 @@ void TestDeviceDiscovery::lenientReading()
     QCOMPARE(QString::fromStdString(item.info.uid), uid);
     QCOMPARE(QString::fromStdString(item.info.name), name);
     QCOMPARE(item.info.port, port);
+    QCOMPARE(QString::fromStdString(item.info.fingerprint), fingerprint);
 }
 
 void TestDeviceDiscovery::garbageNeverStopsTheService_data()

@@ -2,6 +2,8 @@
 // the devices screen's forms, message boxes, toasts, and closing the window.
 #include "ScreenTest.h"
 
+#include "core/DataFolder.h"
+#include "core/DeviceKey.h"
 #include "ui/DevicesModel.h"
 #include "ui/GlobalModel.h"
 #include "ui/MessageBoxContext.h"
@@ -304,6 +306,11 @@ void TestMainWindow::settingsFormSavesTrimmed()
     click(m_screen->item("devices.appearAs"));
     QTRY_VERIFY(m_screen->item("serverSettingForm.name"));
     QCOMPARE(m_screen->item("serverSettingForm.port")->property("text").toString(), QString::number(port));
+    // This device's key fingerprint, grouped for reading aloud.
+    const QString fingerprint = QString::fromStdString(
+        groupedFingerprint(loadDeviceKey(dataFolderPath(), server->uid().toStdString()).fingerprint));
+    QCOMPARE(fingerprint.size(), 64 + 15);
+    QCOMPARE(m_screen->item("serverSettingForm.fingerprint")->property("text").toString(), fingerprint);
     typeInto(m_screen->item("serverSettingForm.name"), "  desk  ");
     typeInto(m_screen->item("serverSettingForm.password"), " pw ");
     // Blank names are refused here; the port is left to the model.
@@ -318,6 +325,15 @@ void TestMainWindow::settingsFormSavesTrimmed()
     QCOMPARE(server->port(), port);
     QTRY_COMPARE(m_screen->item("devices.appearAs.name")->property("text").toString(), QString("desk"));
     QCOMPARE(m_screen->item("devices.appearAs.password")->property("text").toString(), QString("Password: pw"));
+
+    // The About box shows the same fingerprint.
+    click(m_screen->item("mainHeader.menu"));
+    QTRY_VERIFY(m_screen->item("mainHeader.menu.about"));
+    click(m_screen->item("mainHeader.menu.about"));
+    QTRY_VERIFY(m_screen->item("aboutBox.fingerprint"));
+    QVERIFY(m_screen->item("aboutBox.fingerprint")->property("text").toString().endsWith(fingerprint));
+    click(m_screen->item("aboutBox.close"));
+    QTRY_VERIFY(!m_screen->item("aboutBox"));
 }
 
 void TestMainWindow::messageBox_data()

@@ -5,6 +5,9 @@
 #include "TempDataHome.h"
 #include "TestServer.h"
 
+#include "core/AtomicFile.h"
+#include "core/DataFolder.h"
+#include "core/DeviceKey.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
 
@@ -60,6 +63,7 @@ private slots:
     void badRequests();
     void guessingIsSlowedPerAddress();
     void restartAndBindFailure();
+    void presentsThisDevicesOwnKey();
     void programsStartedMeanwhileHoldNoSocket();
     void oversizedAndChunkedBodies();
     void bodiesAreJsonWhateverTheirLabel_data();
@@ -141,7 +145,9 @@ TransferTask TestHttpServer::makeSendTask(const QStringList &paths, std::vector<
 
 void TestHttpServer::identityAndPassword()
 {
-    const DeviceIdentity me = loadDeviceIdentity();
+    DeviceIdentity me = loadDeviceIdentity();
+    me.fingerprint = loadDeviceKey(dataFolderPath(), me.uid).fingerprint; // the key presented
+    QCOMPARE(me.fingerprint.size(), size_t(64));
     RawTlsClient::Answer a = request(RawTlsClient::get("/"));
     QCOMPARE(a.status, 200);
     QCOMPARE(a.header("content-type"), std::string("application/json"));
@@ -783,6 +789,42 @@ void TestHttpServer::restartAndBindFailure()
     QCOMPARE(errors, std::vector<std::string>{"Server start failed, return " + std::to_string(EADDRINUSE)});
     m_server->server.stop();
     m_server->server.stop(); // safe when stopped
+}
+
+void TestHttpServer::presentsThisDevicesOwnKey()
+{
+    // The key made at the first start, kept in the data folder and presented after a restart.
+    const DeviceKey key = loadDeviceKey(dataFolderPath(), loadDeviceIdentity().uid);
+    QVERIFY(key.valid());
+    RawTlsClient c;
+    QVERIFY(c.connect(m_server->port));
+    QCOMPARE(c.peerKeyFingerprint(), key.fingerprint);
+    QVERIFY(m_server->server.start());
+    QVERIFY(QTest::qWaitFor([&] { return m_server->server.isListening(); }, 5000));
+    QVERIFY(c.connect(m_server->port));
+    QCOMPARE(c.peerKeyFingerprint(), key.fingerprint);
+
+    // Another device (another data folder) has a key of its own.
+    {
+        TempDataHome otherHome;
+        TestServer other;
+        QVERIFY(other.start());
+        RawTlsClient d;
+        QVERIFY(d.connect(other.port));
+        QVERIFY(!d.peerKeyFingerprint().empty());
+        QVERIFY(d.peerKeyFingerprint() != key.fingerprint);
+    }
+
+    // A key file that cannot be used stops the start, named, and is left for the user.
+    QVERIFY(writeFileAtomic(deviceKeyPath(dataFolderPath()), "not a key"));
+    QVERIFY(!m_server->server.start());
+    QVERIFY(!m_server->server.isListening());
+    QVERIFY2(QString::fromStdString(m_server->server.lastError()).contains("device_key.pem"),
+             m_server->server.lastError().c_str());
+    QVERIFY(!RawTlsClient().connect(m_server->port));
+    std::string kept;
+    QVERIFY(readWholeFile(deviceKeyPath(dataFolderPath()), &kept));
+    QCOMPARE(kept, std::string("not a key"));
 }
 
 void TestHttpServer::programsStartedMeanwhileHoldNoSocket()

@@ -7,7 +7,9 @@
 #include "TempDataHome.h"
 #include "TestFiles.h"
 
+#include "core/AtomicFile.h"
 #include "core/DeviceIdentity.h"
+#include "core/DeviceKey.h"
 #include "session/TransferSession.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
@@ -316,6 +318,7 @@ void TestTransferSession::wrongPasswordThenRight()
     QSignalSpy changed(m_session.get(), &TransferSession::devicesChanged);
     const Device device = connectTo(*peer, "secret");
     QCOMPARE(device.info.uid, peer->uid);
+    QCOMPARE(device.info.fingerprint, loadDeviceKey(peer->folder, peer->uid).fingerprint);
     QCOMPARE(device.info.pwd, std::string("secret"));
     QVERIFY(listed());
     QVERIFY(!changed.isEmpty());
@@ -446,6 +449,26 @@ void TestTransferSession::callsAnswerTypedErrors()
     };
     QVERIFY(QTest::qWaitFor(serviceFailed, kNetwork));
     QVERIFY(failures.isEmpty());
+
+    // A key file that cannot be used: the service does not start, and the file is named.
+    const std::string broken = m_dir->filePath("broken").toStdString();
+    QVERIFY(QDir().mkpath(QString::fromStdString(broken)));
+    QVERIFY(writeFileAtomic(deviceKeyPath(broken), "not a key"));
+    TransferSession::Options options;
+    options.dataFolder = broken;
+    TransferSession keyless(options);
+    QSignalSpy keyFailures(&keyless, &TransferSession::serviceFailed);
+    keyless.start();
+    const auto keyFailed = [&] {
+        for (const QList<QVariant> &f : keyFailures) {
+            const SessionResult why = f.at(0).value<SessionResult>();
+            if (why.error == SessionError::ServiceFailed && why.text.find(deviceKeyPath(broken)) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(QTest::qWaitFor(keyFailed, kNetwork));
+    QVERIFY(!keyless.isServing());
 }
 
 QTEST_GUILESS_MAIN(TestTransferSession)
