@@ -1,6 +1,7 @@
 #include "DeviceKey.h"
 
 #include "AtomicFile.h"
+#include "Uuid.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -12,9 +13,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -136,38 +139,56 @@ std::string deviceKeyPath(const std::string &dataFolder)
 DeviceKey loadDeviceKey(const std::string &dataFolder, const std::string &uid, std::string *error)
 {
     const std::string path = deviceKeyPath(dataFolder);
-    std::string text, readError;
-    if (readWholeFile(path, &text, &readError)) {
-        DeviceKey kept = parse(text);
-        if (!kept.valid()) {
-            fail(error, "The TLS key in " + path + " cannot be used.");
+    // A second round only when another start made the key meanwhile: its key is the device's.
+    for (int round = 0; round < 2; ++round) {
+        std::string text, readError;
+        if (readWholeFile(path, &text, &readError)) {
+            DeviceKey kept = parse(text);
+            if (!kept.valid()) {
+                fail(error, "The TLS key in " + path + " cannot be used.");
+                return DeviceKey();
+            }
+            // Whatever made the file wider than its owner's, the key stays private.
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+                ::chmod(path.c_str(), 0600);
+            return kept;
+        }
+        if (errno != ENOENT) {
+            if (error)
+                *error = "The TLS key in " + path + " cannot be read: " + readError;
             return DeviceKey();
         }
-        // Whatever made the file wider than its owner's, the key stays private.
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
-            ::chmod(path.c_str(), 0600);
-        return kept;
+        std::string makeError;
+        DeviceKey made = makeDeviceKey(uid, &makeError);
+        if (!made.valid()) {
+            if (error)
+                *error = makeError;
+            return DeviceKey();
+        }
+        // Written whole beside the key's place, then linked there only if no key is there yet, so
+        // that two first starts at once (the window and a command) end with one key, not two.
+        const std::string fresh = path + "." + newUuid() + ".new";
+        std::string writeError;
+        if (!writeFileAtomic(fresh, made.keyPem + made.certificatePem, &writeError, true)) {
+            if (error)
+                *error = "The TLS key cannot be written to " + path + ": " + writeError;
+            return DeviceKey();
+        }
+        const bool linked = ::link(fresh.c_str(), path.c_str()) == 0;
+        const int linkError = errno;
+        ::unlink(fresh.c_str());
+        if (linked)
+            return made;
+        if (linkError != EEXIST) {
+            if (error)
+                *error = "The TLS key cannot be written to " + path + ": " + std::strerror(linkError);
+            return DeviceKey();
+        }
     }
-    if (errno != ENOENT) {
-        if (error)
-            *error = "The TLS key in " + path + " cannot be read: " + readError;
-        return DeviceKey();
-    }
-    std::string makeError;
-    DeviceKey made = makeDeviceKey(uid, &makeError);
-    if (!made.valid()) {
-        if (error)
-            *error = makeError;
-        return DeviceKey();
-    }
-    std::string writeError;
-    if (!writeFileAtomic(path, made.keyPem + made.certificatePem, &writeError, true)) {
-        if (error)
-            *error = "The TLS key cannot be written to " + path + ": " + writeError;
-        return DeviceKey();
-    }
-    return made;
+    if (error)
+        *error = "The TLS key in " + path + " cannot be read.";
+    return DeviceKey();
 }
 
 std::string groupedFingerprint(const std::string &fingerprint)

@@ -8,11 +8,14 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 class TestDeviceKey : public QObject {
     Q_OBJECT
 private slots:
     void madeOnceAndKeptPrivate();
+    void firstStartsAtOnceAgreeOnOneKey();
     void fingerprintIsTheSha256OfThePublicKey();
     void unusableFileIsReportedAndKept_data();
     void unusableFileIsReportedAndKept();
@@ -65,6 +68,23 @@ void TestDeviceKey::madeOnceAndKeptPrivate()
     const QRegularExpressionMatch until = notAfter.match(QString::fromLatin1(text));
     QVERIFY(until.hasMatch());
     QVERIFY(until.captured(1).toInt() >= QDate::currentDate().year() + 9);
+}
+
+void TestDeviceKey::firstStartsAtOnceAgreeOnOneKey()
+{
+    const std::string folder = m_dir.filePath("race").toStdString();
+    QVERIFY(QDir().mkpath(QString::fromStdString(folder)));
+    std::vector<std::string> fingerprints(4);
+    std::vector<std::thread> starts;
+    for (size_t i = 0; i < fingerprints.size(); ++i)
+        starts.emplace_back([&, i] { fingerprints[i] = loadDeviceKey(folder, "uid").fingerprint; });
+    for (std::thread &t : starts)
+        t.join();
+    const std::string kept = loadDeviceKey(folder, "uid").fingerprint;
+    QVERIFY(!kept.empty());
+    for (const std::string &f : fingerprints)
+        QCOMPARE(f, kept);
+    QCOMPARE(QDir(QString::fromStdString(folder)).entryList(QDir::Files | QDir::Hidden), QStringList{"device_key.pem"});
 }
 
 void TestDeviceKey::fingerprintIsTheSha256OfThePublicKey()
