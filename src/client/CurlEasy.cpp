@@ -1,6 +1,10 @@
 #include "CurlEasy.h"
 
+#include "core/DeviceKey.h"
+
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cctype>
 #include <csignal>
@@ -82,9 +86,25 @@ struct CurlEasy::Callbacks {
 
     static size_t header(char *data, size_t size, size_t count, void *userdata)
     {
+        auto *self = static_cast<CurlEasy *>(userdata);
         const size_t n = size * count;
-        static_cast<std::string *>(userdata)->append(data, n);
+        self->m_headerText.append(data, n);
+        // The connection is surely up while its answer arrives.
+        if (self->m_pinnedKey.empty() && self->m_peerKey.empty())
+            self->m_peerKey = presentedKey(self->m_handle);
         return n;
+    }
+
+    static std::string presentedKey(CURL *handle)
+    {
+        const curl_tlssessioninfo *info = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+            info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+            return std::string();
+        X509 *certificate = SSL_get1_peer_certificate(static_cast<SSL *>(info->internals));
+        const std::string fingerprint = certificateFingerprint(certificate);
+        X509_free(certificate);
+        return fingerprint;
     }
 
     // Lets an abort take effect while no body bytes arrive (a silent peer).
@@ -131,6 +151,9 @@ bool CurlEasy::prepare(const std::string &url, const std::vector<std::string> &h
         m_headerList = nullptr;
     }
     m_errorString.clear();
+    m_curlCode = 0;
+    m_pinnedKey.clear();
+    m_peerKey.clear();
     m_url = url;
     m_body.clear();
 
@@ -150,7 +173,39 @@ bool CurlEasy::prepare(const std::string &url, const std::vector<std::string> &h
     for (const std::string &line : headers)
         m_headerList = curl_slist_append(m_headerList, line.c_str());
     curl_easy_setopt(m_handle, CURLOPT_HTTPHEADER, m_headerList);
+    curl_easy_setopt(m_handle, CURLOPT_PINNEDPUBLICKEY, nullptr);
     return true;
+}
+
+void CurlEasy::setPinnedKey(const std::string &fingerprint)
+{
+    const std::string option = pinnedKeyOption(fingerprint);
+    m_pinnedKey = option.empty() ? std::string() : fingerprint;
+    if (m_handle)
+        curl_easy_setopt(m_handle, CURLOPT_PINNEDPUBLICKEY, option.empty() ? nullptr : option.c_str());
+}
+
+void CurlEasy::setClientCertificate(const std::string &certificatePem, const std::string &keyPem)
+{
+    if (!m_handle)
+        return;
+    if (certificatePem.empty() || keyPem.empty()) {
+        curl_easy_setopt(m_handle, CURLOPT_SSLCERT_BLOB, nullptr);
+        curl_easy_setopt(m_handle, CURLOPT_SSLKEY_BLOB, nullptr);
+        return;
+    }
+    // libcurl copies blobs set with CURL_BLOB_COPY.
+    curl_blob cert{const_cast<char *>(certificatePem.data()), certificatePem.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char *>(keyPem.data()), keyPem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(m_handle, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(m_handle, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(m_handle, CURLOPT_SSLKEYTYPE, "PEM");
+    curl_easy_setopt(m_handle, CURLOPT_SSLKEY_BLOB, &key);
+}
+
+bool CurlEasy::keyMismatch() const
+{
+    return m_curlCode == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
 }
 
 bool CurlEasy::prepare(const std::string &url, const std::string &body, std::vector<std::string> headers)
@@ -193,7 +248,7 @@ void CurlEasy::attach(const Sink &sink)
     m_sink = &sink;
     curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &Callbacks::write);
-    curl_easy_setopt(m_handle, CURLOPT_HEADERDATA, &m_headerText);
+    curl_easy_setopt(m_handle, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(m_handle, CURLOPT_HEADERFUNCTION, &Callbacks::header);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(m_handle, CURLOPT_XFERINFOFUNCTION, &Callbacks::progress);
@@ -204,6 +259,7 @@ bool CurlEasy::finish(int curlCode)
 {
     m_sink = nullptr;
     const auto rc = static_cast<CURLcode>(curlCode);
+    m_curlCode = curlCode;
     parseHeaderText(m_headerText, &m_statusCode, &m_statusText, &m_responseHeaders);
     if (rc != CURLE_OK) {
         m_errorString = std::string("CURL: ") + curl_easy_strerror(rc);

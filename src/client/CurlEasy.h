@@ -26,9 +26,9 @@ public:
     CurlEasy &operator=(const CurlEasy &) = delete;
 
     // Clears the last answer and sets url and the header lines on the handle
-    // (created on first use; false when libcurl cannot make one). Peer
-    // certificates and host names are not verified: every device presents the
-    // same built-in certificate.
+    // (created on first use; false when libcurl cannot make one). Devices
+    // present self-signed certificates, so no chain or host name is checked:
+    // a device is known by its key instead (setPinnedKey).
     bool prepare(const std::string &url, const std::vector<std::string> &headers);
     // As above; a non-empty body is sent as a POST with its Content-Length.
     bool prepare(const std::string &url, const std::string &body, std::vector<std::string> headers);
@@ -43,6 +43,20 @@ public:
     // finish takes the transfer's result and parses the answer.
     void attach(const Sink &sink);
     bool finish(int curlCode);
+
+    // After prepare(): the handshake fails unless the other end presents the
+    // key with this fingerprint (64 hex digits); empty: any key, and the one
+    // presented is noted (peerKey()).
+    void setPinnedKey(const std::string &fingerprint);
+    const std::string &pinnedKey() const { return m_pinnedKey; }
+    // The fingerprint of the key the other end presented in the last
+    // transfer, noted when no key was pinned; empty when unseen.
+    const std::string &peerKey() const { return m_peerKey; }
+    // After prepare(): presents this certificate and key (PEM) when the
+    // other end asks for one; empty: none.
+    void setClientCertificate(const std::string &certificatePem, const std::string &keyPem);
+    // The pinned key was not the one presented (the last transfer's result).
+    bool keyMismatch() const;
 
     // Ends the running transfer soon (at the next chunk or progress tick).
     // Cleared by the next prepare().
@@ -92,4 +106,7 @@ private:
     std::atomic<int64_t> m_receivedBytes{0};
     const Sink *m_sink = nullptr;
     std::string m_errorString;
+    int m_curlCode = 0;
+    std::string m_pinnedKey;
+    std::string m_peerKey;
 };

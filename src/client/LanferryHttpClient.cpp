@@ -1,5 +1,8 @@
 #include "LanferryHttpClient.h"
 
+#include "core/DeviceKey.h"
+#include "core/KeyBook.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -50,6 +53,17 @@ bool LanferryHttpClient::setUp(CurlEasy &helper, bool isPost, const PeerEndpoint
         res->body = std::string("CURL: ") + curl_easy_strerror(CURLE_FAILED_INIT);
         return false;
     }
+    // The key this end must show before anything is sent to it: the one
+    // pinned for the device meant, or for the one that last answered there.
+    res->keyUid = peer.uid;
+    if (peer.keys && res->keyUid.empty())
+        res->keyUid = peer.keys->uidAt(peer.host, peer.port);
+    helper.setPinnedKey(peer.keys && !res->keyUid.empty() ? peer.keys->pinFor(res->keyUid) : std::string());
+    const std::shared_ptr<const DeviceKey> me = peer.keys ? peer.keys->ownKey() : nullptr;
+    if (me)
+        helper.setClientCertificate(me->certificatePem, me->keyPem);
+    else
+        helper.setClientCertificate(std::string(), std::string());
     CURL *h = helper.handle();
     if (isPost) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -75,6 +89,20 @@ bool LanferryHttpClient::setUp(CurlEasy &helper, bool isPost, const PeerEndpoint
         return false;
     }
     return true;
+}
+
+void LanferryHttpClient::settleKey(const CurlEasy &helper, const PeerEndpoint &peer, HttpResponse *res)
+{
+    if (helper.keyMismatch()) {
+        res->status = -1;
+        res->keyChanged = true;
+        res->body = kKeyChanged;
+        return;
+    }
+    res->peerKey = helper.pinnedKey().empty() ? helper.peerKey() : helper.pinnedKey();
+    // The first exchange with a device pins the key it showed.
+    if (peer.keys && !peer.uid.empty() && res->status >= 200 && res->status < 300)
+        peer.keys->record(peer.uid, std::string(), res->peerKey, peer.host, peer.port);
 }
 
 HttpResponse LanferryHttpClient::request(bool isPost, const PeerEndpoint &peer, const std::string &path,
@@ -114,6 +142,7 @@ HttpResponse LanferryHttpClient::request(bool isPost, const PeerEndpoint &peer, 
         res.status = m_helper.statusCode();
     }
     res.headers = m_helper.responseHeaders();
+    settleKey(m_helper, peer, &res);
     return res;
 }
 
@@ -175,6 +204,8 @@ void LanferryHttpClient::fileReadWhole(
         slot->answer.status = -1;
         slot->answer.body.clear();
         slot->answer.headers.clear();
+        slot->answer.peerKey.clear();
+        slot->answer.keyChanged = false;
         slot->overflow = false;
         const WholeRead &read = reads[next++];
         if (!setUp(slot->helper, true, peer, "/file/read", fileReadBody(tid, read.fid, read.subpath, 0),
@@ -241,6 +272,7 @@ void LanferryHttpClient::fileReadWhole(
                 answer.status = slot->helper.statusCode();
             }
             answer.headers = slot->helper.responseHeaders();
+            settleKey(slot->helper, peer, &answer);
             hand(slot);
         }
         if (running > 0 && !stopped)
@@ -257,10 +289,21 @@ void LanferryHttpClient::fileReadWhole(
 HttpResponse LanferryHttpClient::getInfo(const PeerEndpoint &peer, DeviceIdentity *info)
 {
     HttpResponse res = request(false, peer, "/", std::string());
-    if (res.status == 200 && info) {
-        JsonPtr obj = jsonParse(res.body);
-        *info = deviceIdentityFromJson(obj.get());
+    if (res.status != 200)
+        return res;
+    JsonPtr obj = jsonParse(res.body);
+    DeviceIdentity answered = deviceIdentityFromJson(obj.get());
+    // Whoever answers here must show the key pinned for the uid it names.
+    if (peer.keys && !answered.uid.empty() &&
+        peer.keys->record(answered.uid, answered.name, res.peerKey, peer.host, peer.port) == KeyBook::Seen::Changed) {
+        res.status = -1;
+        res.keyChanged = true;
+        res.keyUid = answered.uid;
+        res.body = kKeyChanged;
+        return res;
     }
+    if (info)
+        *info = answered;
     return res;
 }
 

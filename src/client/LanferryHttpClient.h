@@ -37,8 +37,11 @@ public:
     static constexpr size_t kMaxListingBody = 64 * 1024 * 1024; // one folder level of a folder entry
     static constexpr size_t kMaxErrorBody = 64 * 1024;
     static constexpr const char *kAnswerTooLarge = "The other device's answer is too large.";
+    static constexpr const char *kKeyChanged = "The other device's key has changed since it was last seen.";
 
     // GET "/". On 200 the body is read into *info; otherwise *info is untouched.
+    // With a book of keys, the uid answered must not have another key pinned
+    // (keyChanged otherwise); its key is pinned when it is the first.
     HttpResponse getInfo(const PeerEndpoint &peer, DeviceIdentity *info);
     // One piece of a file (from offset) or a folder listing, kept up to kMaxListingBody.
     HttpResponse fileRead(const PeerEndpoint &peer, const std::string &tid, const std::string &fid,
@@ -117,6 +120,9 @@ private:
     // cancelled: res then tells why).
     bool setUp(CurlEasy &helper, bool isPost, const PeerEndpoint &peer, const std::string &path,
                const std::string &body, bool streaming, HttpResponse *res);
+    // After a request: notes the key shown, pins it for a device met for the
+    // first time, or marks the answer keyChanged.
+    static void settleKey(const CurlEasy &helper, const PeerEndpoint &peer, HttpResponse *res);
 
     CurlEasy m_helper;
     // fileReadWhole's connections: a multi handle and its easy handles.

@@ -191,6 +191,27 @@ DeviceKey loadDeviceKey(const std::string &dataFolder, const std::string &uid, s
     return DeviceKey();
 }
 
+std::string certificateFingerprint(X509 *certificate)
+{
+    return certificate ? fingerprintOf(X509_get0_pubkey(certificate)) : std::string();
+}
+
+std::string pinnedKeyOption(const std::string &fingerprint)
+{
+    if (fingerprint.size() != 64)
+        return std::string();
+    unsigned char bytes[32];
+    for (size_t i = 0; i < 32; ++i) {
+        const std::string pair = fingerprint.substr(2 * i, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            return std::string();
+        bytes[i] = static_cast<unsigned char>(std::stoi(pair, nullptr, 16));
+    }
+    unsigned char base64[48] = {};
+    const int size = EVP_EncodeBlock(base64, bytes, sizeof bytes);
+    return "sha256//" + std::string(reinterpret_cast<const char *>(base64), static_cast<size_t>(size));
+}
+
 std::string groupedFingerprint(const std::string &fingerprint)
 {
     std::string grouped;

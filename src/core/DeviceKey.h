@@ -3,6 +3,8 @@
 // data folder as "device_key.pem" (mode 0600), made at first use.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <string>
 
 struct DeviceKey {
@@ -28,6 +30,13 @@ DeviceKey loadDeviceKey(const std::string &dataFolder, const std::string &uid, s
 
 // The file loadDeviceKey keeps the key in.
 std::string deviceKeyPath(const std::string &dataFolder);
+
+// The fingerprint of a certificate's public key; empty for none.
+std::string certificateFingerprint(X509 *certificate);
+
+// The "sha256//BASE64" form of a fingerprint that pins a public key in
+// libcurl; empty when fingerprint is not 64 hex digits.
+std::string pinnedKeyOption(const std::string &fingerprint);
 
 // A fingerprint in groups of four hex digits, upper case ("AB12 CD34 ...").
 std::string groupedFingerprint(const std::string &fingerprint);

@@ -8,14 +8,29 @@
 
 using namespace engineparts;
 
-PeerEndpoint TaskEngine::endpointOf(const Device &peer)
+PeerEndpoint TaskEngine::endpointOf(const Device &peer) const
 {
-    return PeerEndpoint{peer.ip, peer.port, peer.info.pwd};
+    return PeerEndpoint{peer.ip, peer.port, peer.info.pwd, peer.info.uid, m_keys};
+}
+
+PeerEndpoint TaskEngine::endpointOf(const TransferTask &task) const
+{
+    return PeerEndpoint{task.ip, task.port, task.pwd, task.remote_uid, m_keys};
 }
 
 bool TaskEngine::findPeer(LanferryHttpClient &client, const TransferTask &task, const CandidateList &candidates,
-                          Device *peer)
+                          Device *peer, bool *keyChanged) const
 {
+    // Each address is asked only after it showed the key pinned for the task's device.
+    const auto ask = [&](const std::string &ip, int32_t port, DeviceIdentity *info) {
+        PeerEndpoint ep = endpointOf(task);
+        ep.host = ip;
+        ep.port = port;
+        const HttpResponse answer = client.getInfo(ep, info);
+        if (answer.keyChanged)
+            *keyChanged = true;
+        return answer.status == 200;
+    };
     // Another device may have taken over the address since: only the task's own device counts.
     const auto isTheDevice = [&task](const DeviceIdentity &info) {
         return task.remote_uid.empty() || info.uid == task.remote_uid;
@@ -30,7 +45,7 @@ bool TaskEngine::findPeer(LanferryHttpClient &client, const TransferTask &task, 
     };
     if (!task.ip.empty()) {
         DeviceIdentity info;
-        if (client.getInfo(PeerEndpoint{task.ip, task.port, task.pwd}, &info).status == 200 && isTheDevice(info)) {
+        if (ask(task.ip, task.port, &info) && isTheDevice(info)) {
             answer(task.ip, task.port, std::move(info), peer);
             return true;
         }
@@ -44,7 +59,7 @@ bool TaskEngine::findPeer(LanferryHttpClient &client, const TransferTask &task, 
         if (item.ip.empty())
             continue;
         DeviceIdentity info;
-        if (client.getInfo(PeerEndpoint{item.ip, item.port, task.pwd}, &info).status == 200 && isTheDevice(info)) {
+        if (ask(item.ip, item.port, &info) && isTheDevice(info)) {
             const int32_t id = item.id;
             answer(item.ip, item.port, std::move(info), peer);
             peer->id = id;
@@ -58,7 +73,8 @@ void TaskEngine::startJob(LanferryHttpClient *client, const TaskKey &key, const 
                           const CandidateList &candidates)
 {
     Device peer;
-    if (findPeer(*client, task, candidates, &peer)) {
+    bool keyChanged = false;
+    if (findPeer(*client, task, candidates, &peer, &keyChanged)) {
         const PeerEndpoint ep = endpointOf(peer);
         TaskStore::in(m_dataFolder, key.fromMe).updateSenderAddress(key.tid, ep.host, ep.port, ep.pwd);
         post([this, key, ep] {
@@ -74,8 +90,12 @@ void TaskEngine::startJob(LanferryHttpClient *client, const TaskKey &key, const 
         client->taskRecvStart(ep, key.tid);
     }
     // Without a peer every job fails at once with the reason, and the task ends.
-    post([this, key, run, peer] {
-        if (liveEntry(key, run))
+    post([this, key, run, peer, keyChanged, name = task.remote_name] {
+        if (!liveEntry(key, run))
+            return;
+        if (keyChanged && peer.ip.empty())
+            failUnfinished(key, keyChangedText(name));
+        else
             launch(key, peer);
     });
 }

@@ -442,7 +442,7 @@ void TaskEngine::stopTask(const TaskKey &key)
         return;
     const TransferTask &task = e->task;
     if (!task.ip.empty())
-        m_committer.tellStopped(PeerEndpoint{task.ip, task.port, task.pwd}, task.uid);
+        m_committer.tellStopped(endpointOf(task), task.uid);
 }
 
 void TaskEngine::afterStopNotices(std::function<void()> fn)
@@ -534,6 +534,21 @@ bool TaskEngine::whileLive(const WeakRun &run, const std::function<void()> &fn)
         return false;
     fn();
     return true;
+}
+
+void TaskEngine::failUnfinished(const TaskKey &key, const std::string &why)
+{
+    TaskEntry *e = findEntry(key);
+    if (!e)
+        return;
+    for (const TransferFile &file : e->files) {
+        if (file.status.status >= 1)
+            continue;
+        TransferFileStatus status = file.status;
+        failStatus(status, true, why);
+        // Nobody is told: the device at its address is not the one the task is with.
+        commit(e->token, PeerEndpoint(), key, file.uid, status);
+    }
 }
 
 void TaskEngine::commit(const WeakRun &run, const PeerEndpoint &peer, const TaskKey &key, const std::string &fid,

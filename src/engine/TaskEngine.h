@@ -13,6 +13,7 @@
 #include "QueueThread.h"
 
 #include "core/Invoker.h"
+#include "core/KeyBook.h"
 #include "discovery/DeviceDiscovery.h"
 #include "store/TaskDirFileDb.h"
 #include "store/TransferRecords.h"
@@ -83,6 +84,10 @@ public:
 
     // Any thread. Until set, no device is found through discovery.
     void setCandidateList(CandidateList candidates);
+    // The keys of the devices met: every request to a task's device shows
+    // first that the device has the key pinned for it. Set before any task
+    // starts; without it, any key is taken.
+    void setKeyBook(std::shared_ptr<KeyBook> keys) { m_keys = std::move(keys); }
     // Told on the owner's thread when the first task starts running (true)
     // and when the last one stops (false), sending and receiving alike.
     void setBusyListener(std::function<void(bool busy)> listener);
@@ -140,10 +145,14 @@ public:
 
     // The sending device of a task: the stored address when the device there
     // answers with the task's device id, else the first candidate with that id
-    // that answers. False (and *peer untouched) when none does.
-    static bool findPeer(LanferryHttpClient &client, const TransferTask &task, const CandidateList &candidates,
-                         Device *peer);
-    static PeerEndpoint endpointOf(const Device &peer);
+    // that answers. False (and *peer untouched) when none does; keyChanged is
+    // then set when a device answered with another key than the one pinned.
+    bool findPeer(LanferryHttpClient &client, const TransferTask &task, const CandidateList &candidates, Device *peer,
+                  bool *keyChanged) const;
+    PeerEndpoint endpointOf(const Device &peer) const;
+    PeerEndpoint endpointOf(const TransferTask &task) const;
+    // Fails every unfinished file of a task with why (its device cannot be used).
+    void failUnfinished(const TaskKey &key, const std::string &why);
 
     // Ordered background work on the task store: loads, status writes, removals.
     QueueThread &queue() { return m_queue; }
@@ -346,6 +355,7 @@ private:
     std::set<std::string> m_busyPaths;
 
     const std::string m_dataFolder;
+    std::shared_ptr<KeyBook> m_keys;
     std::unique_ptr<Invoker> m_invoker;
     QueueThread m_queue;
     taskmgr::FileStatusCommitter m_committer;

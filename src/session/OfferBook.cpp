@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-OfferBook::OfferBook(const std::string &dataFolder) : m_root(tmpTasksRoot(dataFolder))
+OfferBook::OfferBook(const std::string &dataFolder, std::shared_ptr<KeyBook> keys)
+    : m_root(tmpTasksRoot(dataFolder)), m_keys(std::move(keys))
 {
 }
 
@@ -33,7 +34,7 @@ OfferBook::Taken OfferBook::take(const TransferTask &task, const std::vector<Tra
         for (const TransferFile &f : files)
             o.bytes += f.total > 0 ? f.total : 0;
         // Listed before it is stored: a second offer with the same id meanwhile counts against the caps.
-        m_waiting[task.uid] = Waiting{o, PeerEndpoint{task.ip, task.port, task.pwd}};
+        m_waiting[task.uid] = Waiting{o, PeerEndpoint{task.ip, task.port, task.pwd, task.remote_uid, m_keys}};
         *offer = o;
     }
     TaskStore waiting(false, m_root);
@@ -112,8 +113,9 @@ std::vector<std::pair<std::string, PeerEndpoint>> OfferBook::leftovers() const
         const std::string tid = entry.path().filename().string();
         TransferTask task;
         if (isValidStoreId(tid))
-            found.emplace_back(tid, waiting.readTask(tid, &task) == 1 ? PeerEndpoint{task.ip, task.port, task.pwd}
-                                                                      : PeerEndpoint());
+            found.emplace_back(tid, waiting.readTask(tid, &task) == 1
+                                        ? PeerEndpoint{task.ip, task.port, task.pwd, task.remote_uid, m_keys}
+                                        : PeerEndpoint());
     }
     return found;
 }

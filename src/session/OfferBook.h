@@ -10,6 +10,7 @@
 #include "store/TransferRecords.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ public:
 
     enum class Taken { Yes, TooMany, StoreFailed };
 
-    // Keeps the offers in the waiting store of dataFolder.
-    explicit OfferBook(const std::string &dataFolder);
+    // Keeps the offers in the waiting store of dataFolder; a sender is told
+    // the answer only once it shows the key pinned for it in keys.
+    OfferBook(const std::string &dataFolder, std::shared_ptr<KeyBook> keys);
     // Lists task and keeps it with its files; with StoreFailed, *error says why.
     Taken take(const TransferTask &task, const std::vector<TransferFile> &files, Offer *offer, std::string *error);
     // Takes the offer out of the book (so that exactly one answer counts);
@@ -54,6 +56,7 @@ private:
         bool held = false;
     };
     const std::string m_root;
+    const std::shared_ptr<KeyBook> m_keys;
     mutable std::mutex m_mutex;
     std::map<std::string, Waiting> m_waiting;
 };

@@ -20,16 +20,21 @@ enum class SessionError {
     NoSuchTask,      // no such task is listed
     ServiceFailed,   // the HTTPS service could not start
     DiscoveryFailed, // discovery could not start
+    KeyChanged,      // the other device showed another key than the one pinned for it; nothing was sent to it
+    NoSuchDevice,    // no known device has that id or name
 };
 
 struct SessionResult {
     SessionError error = SessionError::None;
     std::string text; // for people; empty when nothing failed
     int status = 0;   // the other device's HTTP status, when it answered
+    // KeyChanged: the device whose pinned key was not shown, as it is named to
+    // forget it (its name, or its uid when the name is not its alone).
+    std::string device = {};
 
     bool ok() const { return error == SessionError::None; }
     static SessionResult failed(SessionError error, std::string text, int status = 0)
     {
-        return {error, std::move(text), status};
+        return {error, std::move(text), status, std::string()};
     }
 };

@@ -32,14 +32,16 @@ void registerSessionTypes()
     });
 }
 
-PeerEndpoint endpointOf(const Device &device)
-{
-    return PeerEndpoint{device.ip, device.port, device.info.pwd};
-}
-
 // What a failed request to another device means to the caller.
-SessionResult requestFailed(const HttpResponse &answer)
+SessionResult requestFailed(const HttpResponse &answer, KeyBook &keys)
 {
+    if (answer.keyChanged) {
+        KnownDevice known, named;
+        keys.find(answer.keyUid, &known);
+        SessionResult why = SessionResult::failed(SessionError::KeyChanged, keyChangedText(known.name));
+        why.device = keys.find(known.name, &named) && named.uid == known.uid ? known.name : answer.keyUid;
+        return why;
+    }
     const std::string text = clipText(answer.body);
     if (answer.status == 401)
         return SessionResult::failed(SessionError::WrongPassword, text, 401);
@@ -86,12 +88,13 @@ TransferSession::TransferSession(QObject *parent) : TransferSession(Options(), p
 }
 
 TransferSession::TransferSession(Options options, QObject *parent)
-    : QObject(parent), m_options(withDataFolder(options)), m_udp(m_options.dataFolder),
+    : QObject(parent), m_options(withDataFolder(options)), m_keys(std::make_shared<KeyBook>(m_options.dataFolder)),
+      m_udp(m_options.dataFolder),
       m_ownShares(options.dataFolder.empty() ? nullptr
                                              : std::make_unique<ShareFilesDb>(m_options.dataFolder + "/share")),
       m_shares(m_ownShares ? m_ownShares.get() : &ShareFilesDb::instance()),
       m_http(m_options.pieceSize, m_options.dataFolder, m_shares),
-      m_offers(std::make_unique<OfferBook>(m_options.dataFolder))
+      m_offers(std::make_unique<OfferBook>(m_options.dataFolder, m_keys))
 {
     registerSessionTypes();
     m_invoker = new Invoker(this);
@@ -111,6 +114,7 @@ TransferSession::TransferSession(Options options, QObject *parent)
     m_engine->setTaskEndListener([this](const TaskKey &key, const TaskEntry &) { emit taskEnded(key); });
     // The engine's workers ask from their threads; the table has its own lock.
     m_engine->setCandidateList([this](const std::string &uid) { return m_udp.listServers(uid); });
+    m_engine->setKeyBook(m_keys);
     // Once, before any start: the service's workers call these without a lock,
     // so they must never change while it runs.
     installCallbacks();
@@ -158,7 +162,11 @@ SessionResult TransferSession::start()
         std::string error, keyError;
         const DeviceIdentity me = loadDeviceIdentity(m_options.dataFolder, &error);
         const DeviceKey key = me.uid.empty() ? DeviceKey() : loadDeviceKey(m_options.dataFolder, me.uid, &keyError);
-        post([this, round, me, error, key, keyError] {
+        m_keys->setOwnKey(key);
+        const std::string keysProblem = m_keys->problem();
+        post([this, round, me, error, key, keyError, keysProblem] {
+            if (!keysProblem.empty() && round == m_serviceRound)
+                emit keysUnusable(SessionResult::failed(SessionError::StoreFailed, keysProblem));
             // A stop or another start came meanwhile: this start is void.
             if (round == m_serviceRound)
                 startServices(me, error, key, keyError);
@@ -348,21 +356,72 @@ SessionResult TransferSession::connectTo(const std::string &address, int port, c
         Device device;
         device.ip = address;
         device.port = port;
-        const HttpResponse answer = client.getInfo(PeerEndpoint{address, port, password}, &device.info);
+        const HttpResponse answer =
+            client.getInfo(PeerEndpoint{address, port, password, std::string(), m_keys}, &device.info);
         device.info.port = port;
         if (!password.empty())
             device.info.pwd = password;
-        return std::function<void()>([this, answer, device, reply] {
-            if (answer.status != 200) {
-                SessionResult why = requestFailed(answer);
-                why.text = why.error == SessionError::WrongPassword ? "Incorrect connection password."
-                                                                    : "Device connection failed. " + why.text;
+        SessionResult why;
+        if (answer.status != 200) {
+            why = requestFailed(answer, *m_keys);
+            if (why.error == SessionError::KeyChanged) {
+                // The device whose key was expected, for the one who may trust the new key.
+                KnownDevice known;
+                m_keys->find(answer.keyUid, &known);
+                device.info.uid = known.uid;
+                device.info.name = known.name;
+                device.info.fingerprint = known.fingerprint;
+            } else if (why.error == SessionError::WrongPassword) {
+                why.text = "Incorrect connection password.";
+            } else {
+                why.text = "Device connection failed. " + why.text;
+            }
+        }
+        return std::function<void()>([this, why, device, reply] {
+            if (!why.ok()) {
                 reply(why, device);
                 return;
             }
             m_udp.addServer(device.ip, device.port, device.info);
             emit devicesChanged();
             reply(SessionResult(), device);
+        });
+    });
+    return SessionResult();
+}
+
+SessionResult TransferSession::knownDevices(QObject *context, Reply<std::vector<KnownDevice>> reply)
+{
+    const auto asker = askerStillThere(context);
+    m_engine->queue().run([this, asker, reply] {
+        const std::vector<KnownDevice> devices = m_keys->list();
+        const std::string problem = m_keys->problem();
+        post([asker, reply, devices, problem] {
+            if (asker())
+                reply(problem.empty() ? SessionResult() : SessionResult::failed(SessionError::StoreFailed, problem),
+                      devices);
+        });
+    });
+    return SessionResult();
+}
+
+SessionResult TransferSession::forgetDevice(const std::string &uidOrName, QObject *context, Reply<KnownDevice> reply)
+{
+    if (uidOrName.empty())
+        return SessionResult::failed(SessionError::BadInput, "No device was named.");
+    const auto asker = askerStillThere(context);
+    m_engine->queue().run([this, uidOrName, asker, reply] {
+        KnownDevice known;
+        SessionResult result;
+        if (!m_keys->find(uidOrName, &known))
+            result = SessionResult::failed(SessionError::NoSuchDevice, "No known device is called " + uidOrName + ".");
+        else if (!m_keys->forget(known.uid))
+            result = SessionResult::failed(SessionError::StoreFailed,
+                                           m_keys->problem().empty() ? "The list of known devices cannot be written."
+                                                                     : m_keys->problem());
+        post([asker, reply, result, known] {
+            if (asker())
+                reply(result, known);
         });
     });
     return SessionResult();
@@ -482,8 +541,9 @@ SessionResult TransferSession::offer(const Device &device, const std::vector<std
             if (answer.status != 200) {
                 // The device does not have the task: keep no send task that can never run.
                 store.deleteTask(task.uid, 200);
-                result = requestFailed(answer);
-                result.text = "Remote error, return " + std::to_string(answer.status) + ". error: " + result.text;
+                result = requestFailed(answer, *m_keys);
+                if (result.error != SessionError::KeyChanged)
+                    result.text = "Remote error, return " + std::to_string(answer.status) + ". error: " + result.text;
             }
         }
         const TaskKey key{task.uid, true};
@@ -500,12 +560,12 @@ SessionResult TransferSession::browse(const Device &device, QObject *context, Re
 {
     if (!validAddress(device.ip, device.port))
         return SessionResult::failed(SessionError::BadInput, "Not a device address.");
-    runRequest(context, [device, reply](LanferryHttpClient &client) {
+    runRequest(context, [this, device, reply](LanferryHttpClient &client) {
         const HttpResponse answer = client.shareFiles(endpointOf(device));
         std::vector<ShareFile> entries;
         SessionResult result;
         if (answer.status != 200) {
-            result = requestFailed(answer);
+            result = requestFailed(answer, *m_keys);
         } else {
             const JsonPtr list = jsonParse(answer.body);
             if (list && json_object_is_type(list.get(), json_type_array)) {
@@ -537,7 +597,7 @@ SessionResult TransferSession::download(const Device &device, const std::vector<
             const HttpResponse answer =
                 client.shareReq(endpointOf(device), loadDeviceIdentity(m_options.dataFolder), ids);
             if (answer.status != 200) {
-                result = requestFailed(answer);
+                result = requestFailed(answer, *m_keys);
             } else {
                 const JsonPtr body = jsonParse(answer.body);
                 std::vector<TransferFile> files;

@@ -14,6 +14,7 @@
 #include "SessionTypes.h"
 
 #include "client/LanferryHttpClient.h"
+#include "core/KeyBook.h"
 #include "discovery/DeviceDiscovery.h"
 #include "engine/QueueThread.h"
 #include "engine/TaskEngine.h"
@@ -95,6 +96,14 @@ public:
     SessionResult connectTo(const std::string &address, int port, const std::string &password, QObject *context,
                             Reply<Device> reply);
 
+    // The devices met and the keys they showed (the first key a device shows
+    // is pinned to its uid), read on the store thread.
+    SessionResult knownDevices(QObject *context, Reply<std::vector<KnownDevice>> reply);
+    // Forgets the device with this uid or name (a name two devices share
+    // names none: NoSuchDevice): the next key it shows is pinned afresh.
+    // The reply has the device as it was known.
+    SessionResult forgetDevice(const std::string &uidOrName, QObject *context, Reply<KnownDevice> reply);
+
     // Offers that arrive: offerArrived tells each; accept or decline answers it.
     std::vector<Offer> offers() const;
     bool isWaiting(const std::string &offerId) const;
@@ -159,6 +168,9 @@ signals:
     // A device began to download what this one shares.
     void shareRequested(const QString &deviceName, const QString &address);
     void serviceFailed(const SessionResult &why);
+    // The list of known devices cannot be used (why.text names the file):
+    // nothing in it is pinned or trusted, and it is not written over.
+    void keysUnusable(const SessionResult &why);
     // A task's files and counters moved on (at most about once a second).
     void taskChanged(const TaskKey &key);
     // A running task ended because every file is done or failed.
@@ -176,6 +188,10 @@ signals:
 
 private:
     void installCallbacks();
+    PeerEndpoint endpointOf(const Device &device) const
+    {
+        return PeerEndpoint{device.ip, device.port, device.info.pwd, device.info.uid, m_keys};
+    }
     void post(std::function<void()> fn);
     // Runs work on the request thread with its client; what work answers runs
     // on this thread when context (if given) is still there.
@@ -191,6 +207,7 @@ private:
     void expire(const std::string &offerId);
 
     Options m_options;
+    std::shared_ptr<KeyBook> m_keys; // any thread
     Invoker *m_invoker = nullptr;
     DeviceDiscovery m_udp;
     std::unique_ptr<TaskEngine> m_engine;      // after discovery: its workers ask discovery

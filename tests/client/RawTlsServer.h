@@ -52,6 +52,7 @@ public:
         ::signal(SIGPIPE, SIG_IGN);
         m_ctx = SSL_CTX_new(TLS_server_method());
         const DeviceKey own = makeDeviceKey("raw-tls-server");
+        m_fingerprint = own.fingerprint;
         BIO *certBio = BIO_new_mem_buf(own.certificatePem.data(), static_cast<int>(own.certificatePem.size()));
         BIO *keyBio = BIO_new_mem_buf(own.keyPem.data(), static_cast<int>(own.keyPem.size()));
         X509 *cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
@@ -86,6 +87,8 @@ public:
     }
 
     int port() const { return m_port; }
+    // Of the key it presents: a new one for every server.
+    const std::string &fingerprint() const { return m_fingerprint; }
 
     std::vector<Request> requests()
     {
@@ -186,6 +189,7 @@ private:
     }
 
     Handler m_handler;
+    std::string m_fingerprint;
     SSL_CTX *m_ctx = nullptr;
     int m_listenFd = -1;
     int m_port = 0;

@@ -6,6 +6,7 @@
 #include "TestServer.h"
 
 #include "client/LanferryHttpClient.h"
+#include "core/KeyBook.h"
 
 #include <QtTest>
 
@@ -45,6 +46,7 @@ private slots:
     void silentPeerEndsRequest();
     void answersAreCapped_data();
     void answersAreCapped();
+    void keysArePinnedBeforeAnythingIsSent();
 
 private:
     std::unique_ptr<TempDataHome> m_home;
@@ -398,6 +400,77 @@ void TestLanferryHttpClient::answersAreCapped()
     QCOMPARE(int(res.body.size()), bodySize);
     if (!body.isEmpty())
         QCOMPARE(QString::fromStdString(res.body), body);
+}
+
+void TestLanferryHttpClient::keysArePinnedBeforeAnythingIsSent()
+{
+    const auto identity = [](const RawTlsServer::Request &, int) {
+        return RawTlsServer::Reply{
+            RawTlsServer::answer("HTTP/1.1 200 OK", R"({"uid":"dev","name":"Desk","port":1,"type":"win"})"), false};
+    };
+    RawTlsServer device(identity);
+    RawTlsServer impostor(identity);
+    QTemporaryDir dir;
+    const auto keys = std::make_shared<KeyBook>(dir.path().toStdString());
+    LanferryHttpClient client;
+
+    // First contact by address: the key shown is pinned to the uid answered.
+    PeerEndpoint byAddress{"127.0.0.1", device.port(), "pw", std::string(), keys};
+    DeviceIdentity info;
+    HttpResponse res = client.getInfo(byAddress, &info);
+    QCOMPARE(res.status, 200);
+    QCOMPARE(info.uid, std::string("dev"));
+    QCOMPARE(res.peerKey, device.fingerprint());
+    QCOMPARE(keys->pinFor("dev"), device.fingerprint());
+    QCOMPARE(keys->uidAt("127.0.0.1", device.port()), std::string("dev"));
+    QCOMPARE(client.taskRecvStart(PeerEndpoint{"127.0.0.1", device.port(), "pw", "dev", keys}, "t").status, 200);
+
+    // Another key where the device is expected: the handshake fails, and
+    // not one request (nor its password) reaches the other end.
+    const std::vector<std::string> fids;
+    std::vector<std::function<HttpResponse()>> calls{
+        [&] {
+            return client.taskRecvStart(PeerEndpoint{"127.0.0.1", impostor.port(), "pw", "dev", keys}, "t");
+        },
+        [&] {
+            return client.fileRead(PeerEndpoint{"127.0.0.1", impostor.port(), "pw", "dev", keys}, "t", "f", "", 0);
+        },
+        [&] {
+            HttpResponse whole;
+            client.fileReadWhole(PeerEndpoint{"127.0.0.1", impostor.port(), "pw", "dev", keys}, "t", {{"f", "", 10}}, 1,
+                                 [&](size_t, HttpResponse &answer, bool) {
+                                     whole = answer;
+                                     return true;
+                                 });
+            return whole;
+        },
+    };
+    for (const auto &call : calls) {
+        res = call();
+        QCOMPARE(res.status, -1);
+        QVERIFY(res.keyChanged);
+        QCOMPARE(res.keyUid, std::string("dev"));
+    }
+    // By address, where the device answered last: its key is asked for too.
+    keys->record("dev", "Desk", device.fingerprint(), "127.0.0.1", impostor.port());
+    res = client.getInfo(PeerEndpoint{"127.0.0.1", impostor.port(), "pw", std::string(), keys}, &info);
+    QVERIFY(res.keyChanged);
+    QCOMPARE(impostor.requests().size(), size_t(0));
+
+    // An address never seen: the answer comes, but one that names a pinned
+    // uid with another key is not taken, and the pin stays.
+    keys->record("dev", "Desk", device.fingerprint(), "127.0.0.1", device.port());
+    info = DeviceIdentity();
+    res = client.getInfo(PeerEndpoint{"127.0.0.1", impostor.port(), "pw", std::string(), keys}, &info);
+    QCOMPARE(res.status, -1);
+    QVERIFY(res.keyChanged);
+    QCOMPARE(res.keyUid, std::string("dev"));
+    QVERIFY(info.uid.empty());
+    QCOMPARE(keys->pinFor("dev"), device.fingerprint());
+    QCOMPARE(keys->uidAt("127.0.0.1", device.port()), std::string("dev"));
+
+    // Without a book nothing is pinned and any key is taken, as before.
+    QCOMPARE(client.getInfo(local(impostor.port()), &info).status, 200);
 }
 
 QTEST_GUILESS_MAIN(TestLanferryHttpClient)

@@ -95,8 +95,12 @@ void TestDeviceKey::fingerprintIsTheSha256OfThePublicKey()
     const QByteArray publicPem = openssl({"x509", "-noout", "-pubkey"}, pem);
     const QByteArray der = openssl({"pkey", "-pubin", "-outform", "DER"}, publicPem);
     QVERIFY(!der.isEmpty());
-    QCOMPARE(QString::fromStdString(key.fingerprint),
-             QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex()));
+    const QByteArray digest = QCryptographicHash::hash(der, QCryptographicHash::Sha256);
+    QCOMPARE(QString::fromStdString(key.fingerprint), QString::fromLatin1(digest.toHex()));
+    // The form libcurl pins a key by; nothing for what is not a fingerprint.
+    QCOMPARE(QString::fromStdString(pinnedKeyOption(key.fingerprint)), "sha256//" + digest.toBase64());
+    QCOMPARE(pinnedKeyOption(key.fingerprint.substr(2)), std::string());
+    QCOMPARE(pinnedKeyOption(std::string(64, 'g')), std::string());
 }
 
 void TestDeviceKey::unusableFileIsReportedAndKept_data()
