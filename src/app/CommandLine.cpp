@@ -11,6 +11,7 @@
 #include "SingleInstanceGuard.h"
 #include "TasksVerb.h"
 #include "TerminalText.h"
+#include "TrustVerb.h"
 #include "Verb.h"
 
 #include "core/DataFolder.h"
@@ -74,10 +75,12 @@ std::unique_ptr<Verb> makeVerb(const QString &name)
         return std::make_unique<ResumeVerb>();
     if (name == QLatin1String("config"))
         return std::make_unique<ConfigVerb>();
+    if (name == QLatin1String("trust"))
+        return std::make_unique<TrustVerb>();
     return nullptr;
 }
 
-const char *const kVerbs[] = {"devices", "send", "receive", "share", "get", "tasks", "resume", "config"};
+const char *const kVerbs[] = {"devices", "send", "receive", "share", "get", "tasks", "resume", "config", "trust"};
 
 // Holds the data folder for this run: the lock, then the identity and the
 // share store, opened before any server thread can reach them.
@@ -206,6 +209,10 @@ QString CommandLine::usage()
         const QString synopsis = verb->synopsis().isEmpty() ? QString() : QStringLiteral(" ") + verb->synopsis();
         text += QStringLiteral("  lanferry %1%2\n      %3\n").arg(QLatin1String(name), synopsis, verb->description());
     }
+    text += QStringLiteral("Exit codes: 0 done; 1 declined, a file failed or the work could not be done; 2 usage "
+                           "error, or the device cannot be reached or refuses the password; 3 another instance "
+                           "holds the data folder; 4 the device showed another key than the one it showed before, "
+                           "so nothing was sent to it (lanferry trust forget NAME takes the new key).\n");
     return text;
 }
 

@@ -76,10 +76,7 @@ int GetVerb::run()
 
     // Before the device answered: it could not be reached (2); after: it
     // refused the list or the download (1).
-    const auto failed = [&run](const SessionResult &why, int code) {
-        run.error(fromUtf8(why.text));
-        run.finish(code);
-    };
+    const auto failed = [&run](const SessionResult &why, int code) { run.fail(why, code); };
     const auto downloading = [&](const SessionResult &result, const TaskKey &key) {
         if (!result.ok())
             failed(result, ExitFailed);

@@ -84,10 +84,7 @@ int SendVerb::run()
 
     // Before the offer every failure means the device could not be reached
     // (or would not take the task); after it, a refusal is the receiver's answer.
-    const auto failed = [&run](const SessionResult &why) {
-        run.error(fromUtf8(why.text));
-        run.finish(ExitUsage);
-    };
+    const auto failed = [&run](const SessionResult &why) { run.fail(why, ExitUsage); };
     // The answer may come before the offer's own reply is handled: kept until then.
     std::map<std::string, QString> declined;
     const auto refused = [&run](const QString &name) {

@@ -1,5 +1,7 @@
 #include "TerminalText.h"
 
+#include <QRegularExpression>
+
 QString TerminalText::escaped(const QString &text)
 {
     QString out;
@@ -19,4 +21,14 @@ QString TerminalText::escaped(const QString &text)
 QByteArray TerminalText::utf8(const QString &text)
 {
     return escaped(text).toUtf8();
+}
+
+QString TerminalText::shellQuoted(const QString &text)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9._@%+=:,/-]+$"));
+    if (plain.match(text).hasMatch())
+        return text;
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }

@@ -13,6 +13,9 @@ public:
     // "\u009b"; everything else as it is. Text read as UTF-8 with
     // QString::fromUtf8 already holds U+FFFD for every invalid sequence.
     static QString escaped(const QString &text);
+    // text as one word of a shell command: as it is when it holds nothing
+    // the shell reads specially, else in single quotes.
+    static QString shellQuoted(const QString &text);
     // escaped(text) in UTF-8, ready for printf's "%s".
     static QByteArray utf8(const QString &text);
 };

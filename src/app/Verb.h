@@ -7,9 +7,10 @@
 // The exit codes of every command.
 enum ExitCode {
     ExitOk = 0,
-    ExitFailed = 1,  // declined, a file failed, or the command could not do its work
-    ExitUsage = 2,   // bad arguments, or the device could not be reached
-    ExitRunning = 3, // another instance holds the data folder
+    ExitFailed = 1,     // declined, a file failed, or the command could not do its work
+    ExitUsage = 2,      // bad arguments, or the device could not be reached
+    ExitRunning = 3,    // another instance holds the data folder
+    ExitKeyChanged = 4, // a device showed another key than the one pinned for it: nothing was sent to it
 };
 
 class Verb {

@@ -92,6 +92,18 @@ void VerbRun::error(const QString &text)
     std::fflush(stderr);
 }
 
+void VerbRun::fail(const SessionResult &why, int code)
+{
+    error(fromUtf8(why.text));
+    if (why.error == SessionError::KeyChanged) {
+        error(QStringLiteral("If you know its key has changed, forget the old one and connect again: "
+                             "lanferry trust forget %1")
+                  .arg(TerminalText::shellQuoted(fromUtf8(why.device))));
+        code = ExitKeyChanged;
+    }
+    finish(code);
+}
+
 void VerbRun::show(const TaskKey &key)
 {
     if (const TaskEntry *entry = m_session.engine().entry(key))

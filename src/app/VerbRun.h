@@ -53,6 +53,10 @@ public:
     TransferSession &session() { return m_session; }
     // One line on standard error, after the running files are cleared away.
     void error(const QString &text);
+    // Ends the run with why on standard error and code; a device that showed
+    // another key than its pinned one ends it with ExitKeyChanged and a line
+    // that tells how to take the new key.
+    void fail(const SessionResult &why, int code);
 
 private:
     void show(const TaskKey &key);
