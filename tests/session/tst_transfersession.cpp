@@ -69,8 +69,11 @@ private slots:
     void interruptedMidFileResumes_data();
     void interruptedMidFileResumes();
     void callsAnswerTypedErrors();
+    void keyChangeIsRefusedUntilForgotten();
 
 private:
+    // Gives the device kept in folder a new key (as one that takes its place would have).
+    void replaceKey(const std::string &folder);
     void makeSession();
     QString writeFile(const QString &rel, const QByteArray &bytes);
     // The device the session found at the peer's address.
@@ -332,13 +335,16 @@ void TestTransferSession::wrongPasswordThenRight()
 void TestTransferSession::interruptedMidFileResumes_data()
 {
     QTest::addColumn<bool>("senderVanishes");
-    QTest::newRow("the sender vanishes, then comes back") << true;
-    QTest::newRow("this receiving session ends, and a new one starts") << false;
+    QTest::addColumn<bool>("withAnotherKey");
+    QTest::newRow("the sender vanishes, then comes back") << true << false;
+    QTest::newRow("this receiving session ends, and a new one starts") << false << false;
+    QTest::newRow("the sender's id and address come back with another key") << true << true;
 }
 
 void TestTransferSession::interruptedMidFileResumes()
 {
     QFETCH(bool, senderVanishes);
+    QFETCH(bool, withAnotherKey);
     const QByteArray content = pattern(4096 * kSmallPiece, 3); // 16 MiB
     const QString path = writeFile("large.bin", content);
     auto peer = makePeer("sender");
@@ -352,6 +358,8 @@ void TestTransferSession::interruptedMidFileResumes()
         QVERIFY(QTest::qWaitFor([&] { return !m_session->progress(key).running; }, kTransfer));
         QVERIFY(!QFileInfo::exists(m_saveTo + "/large.bin"));
         QVERIFY(partialStarted());
+        if (withAnotherKey)
+            replaceKey((m_dir->path() + "/sender").toStdString());
         peer = makePeer("sender"); // the same device, back
         QVERIFY(peer);
     } else {
@@ -366,8 +374,79 @@ void TestTransferSession::interruptedMidFileResumes()
     QVERIFY(resumed.result.ok());
     QVERIFY(resumed.value);
     QVERIFY(waitEnded(key));
+    if (withAnotherKey) {
+        // Whoever answers there now is not asked for a single piece.
+        const TaskProgress p = m_session->progress(key);
+        QCOMPARE(p.failed, 1);
+        QCOMPARE(QString::fromStdString(p.error),
+                 "The key of sender has changed since you last connected. Someone else may be answering in its place.");
+        QVERIFY(!QFileInfo::exists(m_saveTo + "/large.bin"));
+        QVERIFY(partialStarted());
+        return;
+    }
     QCOMPARE(m_session->progress(key).successes, 1);
     QVERIFY(readAll(m_saveTo + "/large.bin") == content);
+}
+
+void TestTransferSession::replaceKey(const std::string &folder)
+{
+    const std::string uid = loadDeviceIdentity(folder).uid;
+    const DeviceKey key = makeDeviceKey(uid);
+    QVERIFY(writeFileAtomic(deviceKeyPath(folder), key.keyPem + key.certificatePem));
+}
+
+void TestTransferSession::keyChangeIsRefusedUntilForgotten()
+{
+    auto peer = makePeer("desk");
+    QVERIFY(peer);
+    const Device device = connectTo(*peer);
+    QCOMPARE(device.info.uid, peer->uid);
+    Answer<std::vector<KnownDevice>> known;
+    QVERIFY(m_session->knownDevices(this, known.reply()).ok());
+    QVERIFY(known.wait());
+    QCOMPARE(known.value.size(), size_t(1));
+    QCOMPARE(known.value[0].fingerprint, device.info.fingerprint);
+
+    // The same id, name and port, with another key.
+    peer.reset();
+    replaceKey((m_dir->path() + "/desk").toStdString());
+    peer = makePeer("desk");
+    QVERIFY(peer);
+    QSignalSpy offers(peer->session.get(), &TransferSession::offerArrived);
+    const std::string changed =
+        "The key of desk has changed since you last connected. Someone else may be answering in its place.";
+    Answer<Device> again;
+    QVERIFY(m_session->connectTo("127.0.0.1", peer->port, "", this, again.reply()).ok());
+    QVERIFY(again.wait());
+    QCOMPARE(again.result.error, SessionError::KeyChanged);
+    QCOMPARE(again.result.text, changed);
+    QCOMPARE(again.result.device, std::string("desk"));
+    QCOMPARE(again.value.info.uid, peer->uid);
+    Answer<TaskKey> sent;
+    QVERIFY(m_session->offer(device, {writeFile("a.txt", "a").toStdString()}, this, sent.reply()).ok());
+    QVERIFY(sent.wait());
+    QCOMPARE(sent.result.error, SessionError::KeyChanged);
+    QCOMPARE(sent.result.text, changed);
+    Answer<std::vector<ShareFile>> shares;
+    QVERIFY(m_session->browse(device, this, shares.reply()).ok());
+    QVERIFY(shares.wait());
+    QCOMPARE(shares.result.error, SessionError::KeyChanged);
+    QVERIFY(offers.isEmpty());
+
+    // Forgotten, the device's next key is taken.
+    Answer<KnownDevice> forgot;
+    QVERIFY(m_session->forgetDevice("desk", this, forgot.reply()).ok());
+    QVERIFY(forgot.wait());
+    QVERIFY(forgot.result.ok());
+    QCOMPARE(forgot.value.uid, peer->uid);
+    const Device taken = connectTo(*peer);
+    QCOMPARE(taken.info.uid, peer->uid);
+    QCOMPARE(taken.info.fingerprint, loadDeviceKey(peer->folder, peer->uid).fingerprint);
+    QVERIFY(taken.info.fingerprint != device.info.fingerprint);
+    Answer<KnownDevice> unknown;
+    QVERIFY(m_session->forgetDevice("nobody", this, unknown.reply()).ok());
+    QVERIFY(unknown.wait());
+    QCOMPARE(unknown.result.error, SessionError::NoSuchDevice);
 }
 
 void TestTransferSession::callsAnswerTypedErrors()
