@@ -154,21 +154,52 @@ void DevicesModel::connectDeviceTodo(bool promptPassword, const QString &ip, int
     if (!m_session)
         return;
     beginLoading();
+    QPointer<DevicesModel> self(this);
+    const std::function<void()> retry = [self, promptPassword, ip, port, passcode, onOk, onFail] {
+        if (self)
+            self->connectDeviceTodo(promptPassword, ip, port, passcode, onOk, onFail);
+    };
     const SessionResult asked = m_session->connectTo(
         ip.toStdString(), port, passcode.toStdString(), this,
-        [this, promptPassword, ip, port, onOk, onFail](const SessionResult &answer, const Device &device) {
+        [this, promptPassword, ip, port, onOk, onFail, retry](const SessionResult &answer, const Device &device) {
             endLoading();
-            onIdentity(promptPassword, ip, port, answer, device.info, onOk, onFail);
+            onIdentity(promptPassword, ip, port, answer, device.info, onOk, onFail, retry);
         });
     if (!asked.ok()) {
         endLoading();
-        onIdentity(promptPassword, ip, port, asked, DeviceIdentity(), onOk, onFail);
+        onIdentity(promptPassword, ip, port, asked, DeviceIdentity(), onOk, onFail, retry);
     }
 }
 
-void DevicesModel::onIdentity(bool promptPassword, const QString &ip, int port, const SessionResult &answer,
-                              const DeviceIdentity &info, const OnOk &onOk, const OnFail &onFail)
+void DevicesModel::askToTrustNewKey(const SessionResult &why, const std::function<void()> &retry)
 {
+    QPointer<DevicesModel> self(this);
+    const std::string device = why.device;
+    const MessageBoxContext::CallBack trust([self, device, retry] {
+        if (!self || !self->m_session)
+            return;
+        self->m_session->forgetDevice(device, self, [retry](const SessionResult &forgot, const KnownDevice &) {
+            if (forgot.ok())
+                retry();
+            else
+                showErrorBox(MessageBoxContext::instance(), QString(), QString::fromStdString(forgot.text), {},
+                             MessageBoxContext::tr("OK"));
+        });
+    });
+    showMessageBox(MessageBoxContext::instance(), QString(), QString::fromStdString(why.text),
+                   MessageBoxContext::Warning,
+                   {{MessageBoxContext::Cancel, MessageBoxContext::tr("Cancel"), {}},
+                    {MessageBoxContext::OK, tr("Trust the new key"), trust}});
+}
+
+void DevicesModel::onIdentity(bool promptPassword, const QString &ip, int port, const SessionResult &answer,
+                              const DeviceIdentity &info, const OnOk &onOk, const OnFail &onFail,
+                              const std::function<void()> &retry)
+{
+    if (answer.error == SessionError::KeyChanged) {
+        askToTrustNewKey(answer, retry);
+        return;
+    }
     MessageBoxContext *boxes = MessageBoxContext::instance();
     if (answer.ok()) {
         const std::string address = ip.toStdString();
@@ -262,8 +293,17 @@ void DevicesModel::sendFilesInner(QString ip, int port, DeviceIdentity info, QLi
             paths.push_back(url.toLocalFile().toStdString());
     }
     beginLoading();
-    const auto shown = [this](const SessionResult &offered, const TaskKey &) {
+    QPointer<DevicesModel> self(this);
+    const std::function<void()> retry = [self, ip, port, info, furls] {
+        if (self)
+            self->sendFilesInner(ip, port, info, furls);
+    };
+    const auto shown = [this, retry](const SessionResult &offered, const TaskKey &) {
         endLoading();
+        if (offered.error == SessionError::KeyChanged) {
+            askToTrustNewKey(offered, retry);
+            return;
+        }
         if (!offered.ok()) {
             const QString text = offered.error == SessionError::NothingToSend ? GlobalModel::tr("IDS_FILE_NOT_EXISTS")
                                                                               : QString::fromStdString(offered.text);

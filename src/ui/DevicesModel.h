@@ -70,7 +70,11 @@ private:
     void connectDeviceTodo(bool promptPassword, const QString &ip, int port, const QString &passcode, OnOk onOk,
                            OnFail onFail);
     void onIdentity(bool promptPassword, const QString &ip, int port, const SessionResult &answer,
-                    const DeviceIdentity &info, const OnOk &onOk, const OnFail &onFail);
+                    const DeviceIdentity &info, const OnOk &onOk, const OnFail &onFail,
+                    const std::function<void()> &retry);
+    // Says that a device showed another key than the one it showed before;
+    // "Trust the new key" forgets the old one and runs retry.
+    void askToTrustNewKey(const SessionResult &why, const std::function<void()> &retry);
     InputCallbackModel::Callback retryWithPassword(const QString &ip, int port, const OnOk &onOk, const OnFail &onFail);
     void sendFilesInner(QString ip, int port, DeviceIdentity info, QList<QUrl> furls);
     // Counts the jobs in flight; isLoading is true while there is one.

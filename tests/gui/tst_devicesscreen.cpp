@@ -6,6 +6,8 @@
 
 #include "SessionPeerProcess.h"
 
+#include "core/AtomicFile.h"
+#include "core/DeviceKey.h"
 #include "ui/DevicesModel.h"
 #include "ui/GlobalModel.h"
 #include "ui/ServerModel.h"
@@ -29,6 +31,7 @@ private slots:
 
     void connectByAddressThenDrop();
     void offerAskedForAFolder();
+    void keyChangeAsksBeforeTrusting();
 
 private:
     void press(const QString &name)
@@ -169,6 +172,55 @@ void TestDevicesScreen::offerAskedForAFolder()
     QTRY_COMPARE_WITH_TIMEOUT(QFile(inbox + "/report.txt").size(), qint64(12), 60000);
     // An accepted task shows the tasks screen.
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->item("tasks"), kNetwork);
+}
+
+void TestDevicesScreen::keyChangeAsksBeforeTrusting()
+{
+    const QString home = m_dir.path() + "/dave";
+    QString uid;
+    {
+        SessionPeerProcess dave(home, "dave");
+        QVERIFY(!dave.waitEvent("ready").isEmpty());
+        uid = dave.uid;
+        GlobalModel::instance()->navTo("Devices.qml");
+        // The page before has gone, and the window is the one typed into (not a folder dialog).
+        QTRY_VERIFY(!m_screen->item("tasks"));
+        m_screen->window->requestActivate();
+        QTRY_VERIFY(m_screen->window->isActive());
+        press("devices.tile.add");
+        QTRY_VERIFY(m_screen->item("connectForm.ip"));
+        typeInto(m_screen->item("connectForm.ip"), "127.0.0.1");
+        typeInto(m_screen->item("connectForm.port"), QString::number(dave.port));
+        press("connectForm.ok");
+        QTRY_VERIFY_WITH_TIMEOUT(!m_screen->item("connectForm"), kNetwork);
+    }
+    // Something else answers at dave's address, with dave's id and name but a key of its own.
+    const DeviceKey other = makeDeviceKey(uid.toStdString());
+    QVERIFY(writeFileAtomic(deviceKeyPath((home + "/data/tovantic_lanferry_win").toStdString()),
+                            other.keyPem + other.certificatePem));
+    SessionPeerProcess impostor(home, "dave");
+    QVERIFY(!impostor.waitEvent("ready").isEmpty());
+
+    press("devices.tile.add");
+    QTRY_VERIFY(m_screen->item("connectForm.ip"));
+    typeInto(m_screen->item("connectForm.ip"), "127.0.0.1");
+    typeInto(m_screen->item("connectForm.port"), QString::number(impostor.port));
+    press("connectForm.ok");
+    const QString changed =
+        "The key of dave has changed since you last connected. Someone else may be answering in its place.";
+    QTRY_COMPARE_WITH_TIMEOUT(boxText(), changed, kNetwork);
+    QCOMPARE(m_screen->item("messageBox.button.0")->property("text").toString(), QString("Cancel"));
+    QCOMPARE(m_screen->item("messageBox.button.1")->property("text").toString(), QString("Trust the new key"));
+    press("messageBox.button.0");
+    QTRY_VERIFY(!m_screen->item("messageBox"));
+    QVERIFY(m_screen->item("connectForm"));
+
+    // Asked again, the new key is trusted: the device is connected.
+    press("connectForm.ok");
+    QTRY_COMPARE_WITH_TIMEOUT(boxText(), changed, kNetwork);
+    press("messageBox.button.1");
+    QTRY_VERIFY_WITH_TIMEOUT(!m_screen->item("connectForm"), kNetwork);
+    QTRY_VERIFY(!m_screen->item("messageBox"));
 }
 
 SCREEN_TEST_MAIN(TestDevicesScreen, "me")
