@@ -67,7 +67,8 @@ void load(QQmlApplicationEngine &engine, const QUrl &url)
     declare<ShareFormModel>("ShareFormModel");
     declare<DeviceModel>("DeviceModel");
 
-    engine.addImageProvider(QStringLiteral("curl"), new CurlImageProvider);
+    TransferSession *session = appSession();
+    engine.addImageProvider(QStringLiteral("curl"), new CurlImageProvider(session ? session->keys() : nullptr));
     QObject::connect(
         &engine, &QQmlApplicationEngine::objectCreated, QCoreApplication::instance(),
         [url](QObject *object, const QUrl &created) {
@@ -103,7 +104,7 @@ void load(QQmlApplicationEngine &engine, const QUrl &url)
 
     engine.load(url);
     // The window shows what the services do; they start once it is there.
-    if (TransferSession *session = appSession())
+    if (session)
         session->start();
 }
 

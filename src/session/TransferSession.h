@@ -104,6 +104,10 @@ public:
     // The reply has the device as it was known.
     SessionResult forgetDevice(const std::string &uidOrName, QObject *context, Reply<KnownDevice> reply);
 
+    // The book of keys itself, for what fetches from devices outside the
+    // session (the thumbnails of the screens).
+    std::shared_ptr<KeyBook> keys() const { return m_keys; }
+
     // Offers that arrive: offerArrived tells each; accept or decline answers it.
     std::vector<Offer> offers() const;
     bool isWaiting(const std::string &offerId) const;

@@ -6,7 +6,7 @@
 
 QQuickImageResponse *CurlImageProvider::requestImageResponse(const QString &id, const QSize &requestedSize)
 {
-    auto *response = new CurlImageProviderResponse(id, requestedSize);
+    auto *response = new CurlImageProviderResponse(id, requestedSize, m_keys);
     QThreadPool::globalInstance()->start(response, 0);
     return response;
 }

@@ -1,9 +1,12 @@
 #include "CurlImageProviderResponse.h"
 
+#include "core/KeyBook.h"
+
 #include <QBuffer>
 #include <QImageReader>
 #include <QThread>
 #include <QThreadPool>
+#include <QUrl>
 
 #include <curl/curl.h>
 
@@ -42,8 +45,9 @@ QImage fitted(const QImage &image, const QSize &size)
 
 } // namespace
 
-CurlImageProviderResponse::CurlImageProviderResponse(const QString &id, const QSize &requestedSize)
-    : m_id(id), m_requestedSize(requestedSize)
+CurlImageProviderResponse::CurlImageProviderResponse(const QString &id, const QSize &requestedSize,
+                                                     std::shared_ptr<KeyBook> keys)
+    : m_id(id), m_keys(std::move(keys)), m_requestedSize(requestedSize)
 {
     // The engine deletes the answer, never the pool.
     setAutoDelete(false);
@@ -91,6 +95,10 @@ void CurlImageProviderResponse::run()
     // prepare() clears the abort flag: a cancel that came before it must still count.
     if (m_cancelled)
         m_request.abort();
+    if (ok && m_keys) {
+        const QUrl url(m_id);
+        m_request.setPinnedKey(m_keys->pinFor(m_keys->uidAt(url.host().toStdString(), url.port())));
+    }
     if (ok && !m_cancelled) {
         CURL *h = m_request.handle();
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 
+class KeyBook;
+
 class CurlImageProviderResponse : public QQuickImageResponse, public QRunnable {
     Q_OBJECT
 public:
@@ -32,7 +34,7 @@ public:
     static constexpr qint64 kMaxPixels = 4096 * 4096;
 
     // Made by CurlImageProvider, which hands it to the application-wide pool.
-    CurlImageProviderResponse(const QString &id, const QSize &requestedSize);
+    CurlImageProviderResponse(const QString &id, const QSize &requestedSize, std::shared_ptr<KeyBook> keys = nullptr);
     // The engine may delete a cancelled answer while run() is still busy on the
     // pool: a queued run is taken back, a running one is aborted and waited for.
     ~CurlImageProviderResponse() override;
@@ -49,6 +51,7 @@ public slots:
 
 private:
     QString m_id;
+    std::shared_ptr<KeyBook> m_keys;
     QSize m_requestedSize;
     QImage m_image;
     CurlEasy m_request;

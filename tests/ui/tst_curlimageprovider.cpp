@@ -7,7 +7,9 @@
 #include "store/ShareFilesDb.h"
 #include "BlankPng.h"
 #include "TempDataHome.h"
+#include <QBuffer>
 #include "TestServer.h"
+#include "core/KeyBook.h"
 #include "../client/RawTlsServer.h"
 
 #include <QElapsedTimer>
@@ -46,9 +48,10 @@ private:
 };
 
 // Waits for the answer's finished() and hands it back for reading.
-std::unique_ptr<CurlImageProviderResponse> fetch(const QString &id, const QSize &size, bool *finished)
+std::unique_ptr<CurlImageProviderResponse> fetch(const QString &id, const QSize &size, bool *finished,
+                                                 std::shared_ptr<KeyBook> keys = nullptr)
 {
-    CurlImageProvider provider;
+    CurlImageProvider provider(keys);
     std::unique_ptr<CurlImageProviderResponse> response;
     std::unique_ptr<QSignalSpy> spy;
     {
@@ -84,6 +87,7 @@ private slots:
     void oversizedAnswersGiveNullImage();
     void cancelEndsHangingTransfer();
     void deletingWhileBusyIsSafe();
+    void onlyThePinnedKeyIsAsked();
 
 private:
     QString thumbUrl(const std::string &uid) const
@@ -214,6 +218,34 @@ void TestCurlImageProvider::oversizedAnswersGiveNullImage()
         fetch(QString("https://127.0.0.1:%1/share/thumb/x?mime=image/png").arg(peer.port()), QSize(32, 32), &finished);
     QVERIFY(finished);
     QCOMPARE(!response->image().isNull(), shown);
+}
+
+void TestCurlImageProvider::onlyThePinnedKeyIsAsked()
+{
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    RawTlsServer peer([&](const RawTlsServer::Request &, int) {
+        return RawTlsServer::Reply{
+            RawTlsServer::answer("HTTP/1.1 200 OK", png.toStdString(), "Content-Type: image/png\r\n")};
+    });
+    QTemporaryDir dir;
+    const auto keys = std::make_shared<KeyBook>(dir.path().toStdString());
+    const QString url = QString("https://127.0.0.1:%1/share/thumb/x?mime=image/png").arg(peer.port());
+    bool finished = false;
+    // The device that answered there showed this very key: shown.
+    keys->record("dev", "Desk", peer.fingerprint(), "127.0.0.1", peer.port());
+    QVERIFY(!fetch(url, QSize(8, 8), &finished, keys)->image().isNull());
+    QVERIFY(finished);
+    QCOMPARE(peer.requests().size(), size_t(1));
+    // Another key is pinned for it: the image is never asked for.
+    QVERIFY(keys->replaceKey("dev", std::string(64, 'a')));
+    QVERIFY(fetch(url, QSize(8, 8), &finished, keys)->image().isNull());
+    QVERIFY(finished);
+    QCOMPARE(peer.requests().size(), size_t(1));
 }
 
 void TestCurlImageProvider::cancelEndsHangingTransfer()
