@@ -7,11 +7,11 @@
 #include "store/ShareFilesDb.h"
 #include "BlankPng.h"
 #include "TempDataHome.h"
-#include <QBuffer>
 #include "TestServer.h"
 #include "core/KeyBook.h"
 #include "../client/RawTlsServer.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QSemaphore>
