@@ -61,6 +61,7 @@ std::string readEntry(json_object *item, KnownDevice *device)
     device->trusted = jsonBool(item, "trusted");
     device->trustedSince = jsonInt64(item, "trusted_since");
     device->autoAcceptFolder = jsonString(item, "auto_accept");
+    device->mutual = jsonBool(item, "mutual");
     return std::string();
 }
 
@@ -145,6 +146,7 @@ bool KeyBook::saveLocked()
         jsonAddBool(item, "trusted", device.trusted);
         jsonAddInt64(item, "trusted_since", device.trustedSince);
         jsonAdd(item, "auto_accept", device.autoAcceptFolder);
+        jsonAddBool(item, "mutual", device.mutual);
         json_object_array_add(list, item);
     }
     json_object_object_add(root.get(), "devices", list);
@@ -185,6 +187,13 @@ std::string KeyBook::pinFor(const std::string &uid)
     return device ? device->fingerprint : std::string();
 }
 
+bool KeyBook::presentsOwnKey(const std::string &uid)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const KnownDevice *device = uid.empty() ? nullptr : entryLocked(uid);
+    return device && device->mutual;
+}
+
 std::string KeyBook::uidAt(const std::string &address, int32_t port)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -218,7 +227,7 @@ std::vector<KnownDevice> KeyBook::list()
 }
 
 KeyBook::Seen KeyBook::record(const std::string &uid, const std::string &name, const std::string &fingerprint,
-                              const std::string &address, int32_t port)
+                              const std::string &address, int32_t port, bool mutual)
 {
     if (uid.empty() || !isFingerprint(fingerprint))
         return Seen::Same;
@@ -244,6 +253,10 @@ KeyBook::Seen KeyBook::record(const std::string &uid, const std::string &name, c
         fresh.since = nowMs();
         m_devices.push_back(fresh);
         device = &m_devices.back();
+        changed = true;
+    }
+    if (mutual && !device->mutual) {
+        device->mutual = true;
         changed = true;
     }
     if ((!name.empty() && device->name != name) || (!address.empty() && device->address != address) ||

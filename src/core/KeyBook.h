@@ -23,6 +23,9 @@ struct KnownDevice {
     bool trusted = false;
     int64_t trustedSince = 0;
     std::string autoAcceptFolder; // of a trusted device: offers land here unasked; empty: ask
+    // It presents its key when it calls (and names it in its identity): a
+    // call in its name without that key is not taken.
+    bool mutual = false;
 };
 
 // What people are told when a device shows another key than the one pinned for it.
@@ -51,6 +54,8 @@ public:
 
     // The pinned key of uid; empty when none.
     std::string pinFor(const std::string &uid);
+    // Whether uid is known to present its own key when it calls.
+    bool presentsOwnKey(const std::string &uid);
     // The uid of the device that last answered at address and port; empty
     // when none did.
     std::string uidAt(const std::string &address, int32_t port);
@@ -66,9 +71,10 @@ public:
     };
     // A device answered as uid at address with this key (an empty key is no
     // news: Same, nothing changes). A known uid gets its name and address
-    // updated; another device remembered at that address loses it.
+    // updated; another device remembered at that address loses it. mutual:
+    // the device showed that it presents its key when it calls.
     Seen record(const std::string &uid, const std::string &name, const std::string &fingerprint,
-                const std::string &address, int32_t port);
+                const std::string &address, int32_t port, bool mutual = false);
     // Pins fingerprint for uid in place of the key pinned before.
     bool replaceKey(const std::string &uid, const std::string &fingerprint);
     // Drops what is known of uid: its next key is pinned afresh.

@@ -45,6 +45,8 @@ struct IncomingRequest {
     std::map<std::string, std::string> params;  // decoded query parameters
     std::map<std::string, std::string> headers; // names lower-cased
     std::string remote_addr;
+    // The fingerprint of the key the caller presented in the handshake; empty: none.
+    std::string caller_key;
     std::string body;
     // A piece buffer lent for this request (routes that asked for one), and its size.
     std::shared_ptr<char> buffer;

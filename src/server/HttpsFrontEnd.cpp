@@ -4,6 +4,8 @@
 #include "SendBio.h"
 #include "WorkerPool.h"
 
+#include "core/DeviceKey.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -287,8 +289,11 @@ public:
             self->m_stream.emplace(std::move(self->m_socket), self->m_engine.tls);
             beast::get_lowest_layer(*self->m_stream).expires_at(self->m_headDeadline);
             self->m_stream->async_handshake(ssl::stream_base::server, [self](beast::error_code e) {
-                if (!e)
-                    self->continueHead();
+                if (e)
+                    return;
+                // Whom the connection speaks for, once: every request on it carries it.
+                self->m_callerKey = certificateFingerprint(SSL_get0_peer_certificate(self->m_stream->native_handle()));
+                self->continueHead();
             });
         });
     }
@@ -361,6 +366,7 @@ private:
             m_req.headers.emplace(std::move(name), std::string(field.value()));
         }
         m_req.remote_addr = m_address;
+        m_req.caller_key = m_callerKey;
         m_pendingBody = m_parser->content_length().value_or(0);
         m_keepAlive = head.keep_alive();
 
@@ -629,6 +635,7 @@ private:
     asio::steady_timer m_timer; // the first byte's deadline, then a direct body's stall limit
     std::optional<Stream> m_stream;
     std::string m_address;
+    std::string m_callerKey;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     Clock::time_point m_headDeadline;

@@ -50,6 +50,11 @@ bool setUpTls(SSL_CTX &ctx, const DeviceKey &deviceKey)
     EVP_PKEY *key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
     const bool ok = cert && key && SSL_CTX_use_certificate(&ctx, cert) == 1 && SSL_CTX_use_PrivateKey(&ctx, key) == 1 &&
                     SSL_CTX_check_private_key(&ctx) == 1;
+    // Callers are asked for their own key, and any is taken: devices sign
+    // their own certificates, and a caller is known by its key (its
+    // fingerprint against the one pinned for the uid it claims), not by a
+    // chain. A caller that has none goes on without one.
+    SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
     X509_free(cert);
     EVP_PKEY_free(key);
     BIO_free(certBio);
@@ -204,6 +209,46 @@ bool LanferryHttpServer::checkPassword(const Request &req, Response &res)
     return false;
 }
 
+bool LanferryHttpServer::callerMayBe(const Request &req, const std::string &uid, Response &res)
+{
+    std::shared_ptr<KeyBook> keys = m_keys;
+    if (!keys || uid.empty())
+        return true;
+    const std::string pinned = keys->pinFor(uid);
+    // A device that has always called without a key of its own (one that
+    // knows nothing of keys) goes on with its password alone, unverified.
+    if (pinned.empty() || req.caller_key == pinned || (req.caller_key.empty() && !keys->presentsOwnKey(uid)))
+        return true;
+    answer(res, 403, kWrongCallerKey);
+    return false;
+}
+
+bool LanferryHttpServer::meetCaller(const Request &req, const std::string &uid, const std::string &name, int32_t port)
+{
+    std::shared_ptr<KeyBook> keys = m_keys;
+    if (!keys || req.caller_key.empty() || uid.empty())
+        return false;
+    return keys->record(uid, name, req.caller_key, req.remote_addr, port, true) != KeyBook::Seen::Changed;
+}
+
+std::string LanferryHttpServer::peerOfSendTask(const std::string &tid)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_sendFilesMutex);
+        const auto it = m_taskPeers.find(tid);
+        if (it != m_taskPeers.end())
+            return it->second;
+    }
+    TransferTask task;
+    if (!isValidStoreId(tid) || TaskStore::in(m_dataFolder, true).readTask(tid, &task) <= 0)
+        return std::string();
+    std::lock_guard<std::mutex> lock(m_sendFilesMutex);
+    if (m_taskPeers.size() >= kSendFilesKept)
+        m_taskPeers.clear();
+    m_taskPeers[tid] = task.remote_uid;
+    return task.remote_uid;
+}
+
 void LanferryHttpServer::handleIdentity(const Request &, Response &res)
 {
     DeviceIdentity me = loadDeviceIdentity(m_dataFolder);
@@ -219,7 +264,7 @@ void LanferryHttpServer::handleFileRead(const Request &req, Response &res)
     const std::string subpath = jsonString(body.get(), "subpath");
     const int64_t offset = jsonInt64(body.get(), "offset");
     TransferFile file;
-    if (!findSendFile(tid, fid, true, &file, res))
+    if (!findSendFile(tid, fid, true, &file, res) || !callerMayBe(req, peerOfSendTask(tid), res))
         return;
     if (!subpath.empty() && (file.mime != kDirectoryMime || !isAcceptableSubPath(subpath)))
         return answer(res, 403, "Invalid File.");
@@ -341,9 +386,12 @@ void LanferryHttpServer::handleTaskRecv(const Request &req, Response &res)
         return answer(res, 403, "Invalid Target.");
     task.from_me = 0;
     task.ip = req.remote_addr;
+    if (!callerMayBe(req, task.remote_uid, res))
+        return;
     if (!m_offers.allow(req.remote_addr))
         return answer(res, 429, "Too many offers.");
-    const OnTaskRecvResult taken = onTaskRecv(task, files);
+    const OnTaskRecvResult taken =
+        onTaskRecv(task, files, meetCaller(req, task.remote_uid, task.remote_name, task.port));
     answer(res, taken.status, taken.text);
 }
 
@@ -361,6 +409,8 @@ void LanferryHttpServer::handleTaskNotif(const Request &req, Response &res)
         return answer(res, 403, "Invalid Task.");
     if (task.local_uid != loadDeviceIdentity(m_dataFolder).uid)
         return answer(res, 403, "Invalid Target.");
+    if (!callerMayBe(req, task.remote_uid, res))
+        return;
     if (!accept)
         store.deleteTask(tid, 200);
     onTaskNotif(task, accept);
@@ -378,6 +428,8 @@ void LanferryHttpServer::handleTaskProgress(const Request &req, Response &res)
     status.offset = jsonInt64(body.get(), "offset");
     status.error = clipText(jsonString(body.get(), "err"));
     status.desc = clipText(jsonString(body.get(), "desc"), kMaxShownPath); // a path below the folder
+    if (!callerMayBe(req, peerOfSendTask(tid), res))
+        return;
     // Only a file this device sends can be reported on.
     TaskStore store = TaskStore::in(m_dataFolder, true);
     TransferFile file;
@@ -401,6 +453,8 @@ void LanferryHttpServer::handleTaskStartStop(const Request &req, Response &res, 
 {
     const JsonPtr body = parseBody(req);
     const std::string tid = jsonString(body.get(), "tid");
+    if (!callerMayBe(req, peerOfSendTask(tid), res))
+        return;
     if (start)
         onTaskStart(tid);
     else
@@ -469,6 +523,9 @@ void LanferryHttpServer::handleShareReq(const Request &req, Response &res)
         return answer(res, 429, "Too many share requests.");
 
     const DeviceIdentity requester = deviceIdentityFromJson(server);
+    if (!callerMayBe(req, requester.uid, res))
+        return;
+    meetCaller(req, requester.uid, requester.name, requester.port);
     TransferTask task = newOutgoingTask(loadDeviceIdentity(m_dataFolder).uid, req.remote_addr, requester.port,
                                         requester.uid, requester.name, requester.type);
     std::vector<TransferFile> files;

@@ -13,6 +13,7 @@
 
 #include "core/DeviceIdentity.h"
 #include "core/DeviceKey.h"
+#include "core/KeyBook.h"
 #include "store/ShareFile.h"
 #include "store/TransferRecords.h"
 
@@ -59,7 +60,9 @@ public:
         onReadFile;
     std::function<OnReadThumbResult(const std::string &path, const std::string &mime)> onReadThumb;
     std::function<void(const std::string &message)> onServerError;
-    std::function<OnTaskRecvResult(const TransferTask &task, const std::vector<TransferFile> &files)> onTaskRecv;
+    // verified: the sender showed the key pinned for it (or its first, now pinned).
+    std::function<OnTaskRecvResult(const TransferTask &task, const std::vector<TransferFile> &files, bool verified)>
+        onTaskRecv;
     std::function<void(const std::string &tid, const std::string &fid, const TransferFileStatus &status)>
         onTaskProgress;
     std::function<void(const TransferTask &task, bool accepted)> onTaskNotif;
@@ -92,6 +95,13 @@ public:
     // True while the accept loop runs.
     bool isListening() const;
     std::string lastError() const;
+    // The keys of the devices met. With it, a request in the name of a device
+    // (an offer, a share request, or a call about a task with it) whose key
+    // is pinned is refused (403) unless the caller presents that key; a
+    // device that has never presented a key of its own is let in on its
+    // password. Set before start().
+    void setKeyBook(std::shared_ptr<KeyBook> keys) { m_keys = std::move(keys); }
+    static constexpr const char *kWrongCallerKey = "This device's key is not the one known for it.";
 
 private:
     using Request = IncomingRequest;
@@ -101,6 +111,14 @@ private:
     bool route(Request &req, HttpsFrontEnd::Route *route);
     // False (with the answer set) when the request may not pass.
     bool checkPassword(const Request &req, Response &res);
+    // False (with 403 set) when the caller claims to be uid without its pinned key.
+    bool callerMayBe(const Request &req, const std::string &uid, Response &res);
+    // A device introduces itself (an offer, a share request): the key it
+    // presented is pinned when it is its first. True when it presented the
+    // pinned key.
+    bool meetCaller(const Request &req, const std::string &uid, const std::string &name, int32_t port);
+    // The device a task this device sends is with; empty when unknown.
+    std::string peerOfSendTask(const std::string &tid);
 
     void handleIdentity(const Request &req, Response &res);
     void handleFileRead(const Request &req, Response &res);
@@ -125,6 +143,8 @@ private:
     // The requester of a share request's task began to read it.
     void shareTaskStarted(const std::string &tid);
 
+    std::shared_ptr<KeyBook> m_keys;
+    std::map<std::string, std::string> m_taskPeers; // tid to remote uid, under m_sendFilesMutex
     const int32_t m_pieceSize;
     std::unique_ptr<HttpsFrontEnd> m_frontEnd;
     PasswordAttemptLimiter m_limiter;

@@ -25,6 +25,9 @@ struct Offer {
     int port = 0;
     int files = 0;     // entries: a folder counts as one
     int64_t bytes = 0; // of the entries that are files
+    // The sender showed the key pinned for it (or its first, pinned now);
+    // false for a device that called without a key of its own.
+    bool verified = false;
 };
 
 // What this device shares, as the share list was read.

@@ -115,6 +115,7 @@ TransferSession::TransferSession(Options options, QObject *parent)
     // The engine's workers ask from their threads; the table has its own lock.
     m_engine->setCandidateList([this](const std::string &uid) { return m_udp.listServers(uid); });
     m_engine->setKeyBook(m_keys);
+    m_http.setKeyBook(m_keys);
     // Once, before any start: the service's workers call these without a lock,
     // so they must never change while it runs.
     installCallbacks();
@@ -268,7 +269,7 @@ void TransferSession::installCallbacks()
         const SessionResult why = SessionResult::failed(SessionError::ServiceFailed, message);
         post([this, why] { emit serviceFailed(why); });
     };
-    m_http.onTaskRecv = [this](const TransferTask &task, const std::vector<TransferFile> &files) {
+    m_http.onTaskRecv = [this](const TransferTask &task, const std::vector<TransferFile> &files, bool verified) {
         Offer offer;
         std::string error;
         switch (m_offers->take(task, files, &offer, &error)) {
@@ -279,6 +280,7 @@ void TransferSession::installCallbacks()
         case OfferBook::Taken::Yes:
             break;
         }
+        offer.verified = verified;
         post([this, offer] {
             QTimer::singleShot(m_options.offerLifetimeMs, this, [this, id = offer.id] { expire(id); });
             emit offerArrived(offer);

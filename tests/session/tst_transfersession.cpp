@@ -10,6 +10,8 @@
 #include "core/AtomicFile.h"
 #include "core/DeviceIdentity.h"
 #include "core/DeviceKey.h"
+#include "core/KeyBook.h"
+#include "core/Uuid.h"
 #include "session/TransferSession.h"
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
@@ -70,6 +72,7 @@ private slots:
     void interruptedMidFileResumes();
     void callsAnswerTypedErrors();
     void keyChangeIsRefusedUntilForgotten();
+    void callsInANameNeedItsKey();
 
 private:
     // Gives the device kept in folder a new key (as one that takes its place would have).
@@ -386,6 +389,48 @@ void TestTransferSession::interruptedMidFileResumes()
     }
     QCOMPARE(m_session->progress(key).successes, 1);
     QVERIFY(readAll(m_saveTo + "/large.bin") == content);
+}
+
+void TestTransferSession::callsInANameNeedItsKey()
+{
+    auto peer = makePeer("desk");
+    QVERIFY(peer);
+    // Its offer comes with its key: verified, and its key is pinned here.
+    const Offer first = offerFrom(*peer, {writeFile("a.txt", "a")});
+    QVERIFY(!first.id.empty());
+    QVERIFY(first.verified);
+    QVERIFY(m_session->decline(first.id).ok());
+
+    // The same offer in its name, made without its key or with another one.
+    const DeviceIdentity me = loadDeviceIdentity();
+    const auto forged = [&](std::shared_ptr<KeyBook> caller) {
+        TransferTask task = newOutgoingTask(peer->uid, std::string(), 0, me.uid, me.name, me.type);
+        std::vector<TransferFile> files(1);
+        files[0].uid = newUuid();
+        files[0].tid = task.uid;
+        files[0].file_name = "forged.txt";
+        files[0].total = 6;
+        DeviceIdentity claimed = loadDeviceIdentity(peer->folder);
+        LanferryHttpClient client;
+        return client.taskRecv(PeerEndpoint{"127.0.0.1", me.port, "", std::string(), caller},
+                               mirrorForPeer(task, claimed), files);
+    };
+    QSignalSpy offers(m_session.get(), &TransferSession::offerArrived);
+    QTemporaryDir otherFolder;
+    auto other = std::make_shared<KeyBook>(otherFolder.path().toStdString());
+    other->setOwnKey(makeDeviceKey(peer->uid));
+    for (const auto &caller : {std::shared_ptr<KeyBook>(), other}) {
+        const HttpResponse answer = forged(caller);
+        QCOMPARE(answer.status, 403);
+        QCOMPARE(answer.body, std::string(LanferryHttpServer::kWrongCallerKey));
+    }
+    // Made with its own key, it passes.
+    auto own = std::make_shared<KeyBook>(otherFolder.path().toStdString() + "/own");
+    own->setOwnKey(loadDeviceKey(peer->folder, peer->uid));
+    QCOMPARE(forged(own).status, 200);
+    QVERIFY(offers.wait(kNetwork));
+    QCOMPARE(offers.size(), 1);
+    QVERIFY(offers.first().at(0).value<Offer>().verified);
 }
 
 void TestTransferSession::replaceKey(const std::string &folder)
