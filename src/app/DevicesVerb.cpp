@@ -60,7 +60,9 @@ int DevicesVerb::run()
             rows[0] << TerminalText::escaped(QString::fromStdString(d.info.name));
             rows[1] << QStringLiteral("%1:%2").arg(QString::fromStdString(d.ip)).arg(d.port);
             rows[2] << TerminalText::escaped(QString::fromStdString(d.info.type));
-            rows[3] << TerminalText::escaped(QString::fromStdString(d.info.uid));
+            // A device that names no key of its own in its announcement can be checked by nothing but its password.
+            rows[3] << TerminalText::escaped(QString::fromStdString(d.info.uid)) +
+                           (d.info.fingerprint.empty() ? QStringLiteral("  unverified") : QString());
         }
         for (int c = 0; c < 4; ++c) {
             for (const QString &cell : rows[c])

@@ -97,7 +97,10 @@ int ReceiveVerb::run()
             session.decline(offer.id); // one task is all this run takes
             return;
         }
-        run.printer().line(QStringLiteral("receiving %1 files from %2").arg(QString::number(offer.files), name));
+        // A sender that showed no key of its own is known by its password alone.
+        run.printer().line(QStringLiteral("receiving %1 files from %2%3")
+                               .arg(QString::number(offer.files), name,
+                                    offer.verified ? QString() : QStringLiteral(" (unverified)")));
         tookOne = true;
         accepted.insert(TaskKey{offer.id, false});
         if (!QFileInfo(folder).isDir())

@@ -42,6 +42,9 @@ VerbRun::VerbRun(TransferSession &session, QObject *parent)
         error(QStringLiteral("Failed to start the core service , error %1").arg(fromUtf8(why.text)));
         finish(ExitFailed);
     });
+    // Said once; the command goes on, with nothing pinned or trusted from the list.
+    connect(&m_session, &TransferSession::keysUnusable, this,
+            [this](const SessionResult &why) { error(fromUtf8(why.text)); });
     connect(&m_session, &TransferSession::shareRequested, this, [this](const QString &name, const QString &address) {
         m_printer.line(QStringLiteral("The device (%1(%2)) starts downloading the shared file.").arg(name, address));
     });

@@ -55,6 +55,11 @@ bool setUpTls(SSL_CTX &ctx, const DeviceKey &deviceKey)
     // fingerprint against the one pinned for the uid it claims), not by a
     // chain. A caller that has none goes on without one.
     SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
+    // A resumed session (callers resume theirs on every new connection) keeps
+    // the caller's certificate; OpenSSL refuses to resume one under a verify
+    // mode without a context to file it under.
+    static const unsigned char kSessionContext[] = "lanferry";
+    SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1);
     X509_free(cert);
     EVP_PKEY_free(key);
     BIO_free(certBio);

@@ -65,6 +65,9 @@ ServerModel::ServerModel(QObject *parent, TransferSession *session)
                            {{MessageBoxContext::Yes, tr("BTN_RETRY"), MessageBoxContext::CallBack([this] { start(); })},
                             {MessageBoxContext::No, tr("Close"), {}}});
         });
+        connect(s, &TransferSession::keysUnusable, this, [](const SessionResult &why) {
+            showWarningBox(MessageBoxContext::instance(), QString(), fromUtf8(why.text), {}, tr("OK"));
+        });
         connect(s, &TransferSession::offerAnswered, this, [](const TaskKey &, bool accepted, const QString &name) {
             if (!accepted)
                 showWarningBox(MessageBoxContext::instance(), QString(), tr("IDS_REMOTE_%1_REJECT_THE_TASK").arg(name),
@@ -190,9 +193,12 @@ void ServerModel::setNotifier(DesktopNotifier *notifier)
 void ServerModel::onOffer(const Offer &offer)
 {
     const std::string id = offer.id;
-    const QString text = tr("Want to start receiving %1 files sent by the device (%2)?")
-                             .arg(offer.files)
-                             .arg(fromUtf8(offer.deviceName));
+    QString text = tr("Want to start receiving %1 files sent by the device (%2)?")
+                       .arg(offer.files)
+                       .arg(fromUtf8(offer.deviceName));
+    // The question stays as it was; a sender known by its password alone is said so below it.
+    if (!offer.verified)
+        text += QStringLiteral("\n") + tr("Unverified: this device did not show a key of its own.");
     const std::function<void()> acceptFn = [this, id] {
         // An answer that comes after the offer expired changes nothing: the sender was told.
         if (!m_session || !m_session->isWaiting(id))

@@ -69,6 +69,7 @@ private slots:
     void senderKilledHalfWayResumes();
     void nothingInTheSaveFolderIsTakenOver();
     void offersOfManyFiles();
+    void impostorAtAKnownAddressIsToldNothing();
 
 private:
     QString src(const QString &name) const { return home(A) + "/src/" + name; }
@@ -421,6 +422,37 @@ void TestE2eTransfer::senderKilledHalfWayResumes()
     const netbed::Result resumed = run(B, {"resume"}, 400000);
     QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors + resumed.lines.join('\n')));
     QCOMPARE(sha256(to + "/big.bin"), sha256(src("big.bin")));
+}
+
+void TestE2eTransfer::impostorAtAKnownAddressIsToldNothing()
+{
+    {
+        Command receiver(B, {"receive", "--to", home(B) + "/in-known"});
+        QVERIFY(waitListed(B, A));
+        const netbed::Result met = run(A, {"send", addressOf(B), src("one.bin"), "--password", password(B)});
+        QVERIFY2(met.exitCode == 0, qPrintable(met.errors));
+    }
+    // B is gone; a TLS server with a key of its own answers at B's address
+    // and port, and prints whatever it is sent.
+    const QString key = hostDir(B) + "/impostor.key", cert = hostDir(B) + "/impostor.pem";
+    QCOMPARE(netbed::run(B, "openssl",
+                         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                          key, "-out", cert, "-days", "1", "-subj", "/CN=impostor"})
+                 .exitCode,
+             0);
+    netbed::Process impostor(B, "openssl", {"s_server", "-accept", "20168", "-cert", cert, "-key", key, "-quiet"});
+    QTRY_VERIFY_WITH_TIMEOUT(netbed::run(B, "ss", {"-ltnH", "sport = :20168"}).lines.size() == 1, 10000);
+
+    const netbed::Result sent = run(A, {"send", addressOf(B), src("one.bin"), "--password", password(B)});
+    QCOMPARE(sent.exitCode, 4);
+    QVERIFY2(sent.errors.contains("The key of host2 has changed since you last connected. Someone else may be "
+                                  "answering in its place."),
+             qPrintable(sent.errors));
+    QVERIFY2(sent.errors.contains("lanferry trust forget host2"), qPrintable(sent.errors));
+    // Not one request reached it, so neither did the password.
+    QThread::msleep(300);
+    QVERIFY2(impostor.lines().isEmpty(), qPrintable(impostor.lines().join('\n')));
+    impostor.kill();
 }
 
 QTEST_GUILESS_MAIN(TestE2eTransfer)
