@@ -98,9 +98,12 @@ int ReceiveVerb::run()
             return;
         }
         // A sender that showed no key of its own is known by its password alone.
-        run.printer().line(QStringLiteral("receiving %1 files from %2%3")
-                               .arg(QString::number(offer.files), name,
-                                    offer.verified ? QString() : QStringLiteral(" (unverified)")));
+        const QString trust = !offer.verified ? QStringLiteral(" (unverified)")
+                              : offer.code.empty()
+                                  ? QString()
+                                  : QStringLiteral(" (first contact: code %1)").arg(fromUtf8(offer.code));
+        run.printer().line(
+            QStringLiteral("receiving %1 files from %2%3").arg(QString::number(offer.files), name, trust));
         tookOne = true;
         accepted.insert(TaskKey{offer.id, false});
         if (!QFileInfo(folder).isDir())

@@ -42,6 +42,11 @@ VerbRun::VerbRun(TransferSession &session, QObject *parent)
         error(QStringLiteral("Failed to start the core service , error %1").arg(fromUtf8(why.text)));
         finish(ExitFailed);
     });
+    connect(&m_session, &TransferSession::deviceMet, this, [this](const Device &device, const QString &code) {
+        m_printer.line(QStringLiteral("first contact with %1: code %2 (its screen shows the same unless someone is "
+                                      "in between)")
+                           .arg(fromUtf8(device.info.name), code));
+    });
     // Said once; the command goes on, with nothing pinned or trusted from the list.
     connect(&m_session, &TransferSession::keysUnusable, this,
             [this](const SessionResult &why) { error(fromUtf8(why.text)); });

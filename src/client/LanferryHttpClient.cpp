@@ -102,7 +102,8 @@ void LanferryHttpClient::settleKey(const CurlEasy &helper, const PeerEndpoint &p
     res->peerKey = helper.pinnedKey().empty() ? helper.peerKey() : helper.pinnedKey();
     // The first exchange with a device pins the key it showed.
     if (peer.keys && !peer.uid.empty() && res->status >= 200 && res->status < 300)
-        peer.keys->record(peer.uid, std::string(), res->peerKey, peer.host, peer.port);
+        res->keyPinned =
+            peer.keys->record(peer.uid, std::string(), res->peerKey, peer.host, peer.port) == KeyBook::Seen::First;
 }
 
 HttpResponse LanferryHttpClient::request(bool isPost, const PeerEndpoint &peer, const std::string &path,
@@ -206,6 +207,7 @@ void LanferryHttpClient::fileReadWhole(
         slot->answer.headers.clear();
         slot->answer.peerKey.clear();
         slot->answer.keyChanged = false;
+        slot->answer.keyPinned = false;
         slot->overflow = false;
         const WholeRead &read = reads[next++];
         if (!setUp(slot->helper, true, peer, "/file/read", fileReadBody(tid, read.fid, read.subpath, 0),
@@ -293,9 +295,15 @@ HttpResponse LanferryHttpClient::getInfo(const PeerEndpoint &peer, DeviceIdentit
         return res;
     JsonPtr obj = jsonParse(res.body);
     DeviceIdentity answered = deviceIdentityFromJson(obj.get());
-    // Whoever answers here must show the key pinned for the uid it names.
-    if (peer.keys && !answered.uid.empty() &&
-        peer.keys->record(answered.uid, answered.name, res.peerKey, peer.host, peer.port) == KeyBook::Seen::Changed) {
+    // Whoever answers here must show the key pinned for the uid it names. One
+    // that names its own key in its identity presents it when it calls, too.
+    const KeyBook::Seen seen =
+        peer.keys && !answered.uid.empty()
+            ? peer.keys->record(answered.uid, answered.name, res.peerKey, peer.host, peer.port,
+                                !answered.fingerprint.empty() && answered.fingerprint == res.peerKey)
+            : KeyBook::Seen::Same;
+    res.keyPinned = res.keyPinned || seen == KeyBook::Seen::First;
+    if (seen == KeyBook::Seen::Changed) {
         res.status = -1;
         res.keyChanged = true;
         res.keyUid = answered.uid;

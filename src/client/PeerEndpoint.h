@@ -35,4 +35,6 @@ struct HttpResponse {
     // taken). status is then -1.
     bool keyChanged = false;
     std::string keyUid = {};
+    // This answer's key was pinned now: the device was met for the first time.
+    bool keyPinned = false;
 };

@@ -3,9 +3,12 @@
 #include "AtomicFile.h"
 #include "Json.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <set>
 
 namespace {
@@ -66,6 +69,25 @@ std::string readEntry(json_object *item, KnownDevice *device)
 }
 
 } // namespace
+
+std::string comparisonCode(const std::string &fingerprintA, const std::string &fingerprintB)
+{
+    if (!KeyBook::isFingerprint(fingerprintA) || !KeyBook::isFingerprint(fingerprintB))
+        return std::string();
+    std::string a = lower(fingerprintA), b = lower(fingerprintB);
+    if (b < a)
+        std::swap(a, b);
+    const std::string both = a + b;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(both.data()), both.size(), digest);
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = (value << 8) | digest[i];
+    char code[8];
+    const unsigned number = static_cast<unsigned>(value % 1000000);
+    std::snprintf(code, sizeof code, "%03u %03u", number / 1000, number % 1000);
+    return code;
+}
 
 std::string keyChangedText(const std::string &deviceName)
 {

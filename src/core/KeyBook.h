@@ -28,6 +28,12 @@ struct KnownDevice {
     bool mutual = false;
 };
 
+// The code two devices that meet for the first time both show ("123 456"):
+// six digits drawn from both fingerprints, the same whichever side asks. A
+// device in between would have to match it with keys of its own. Empty when
+// either is not a fingerprint.
+std::string comparisonCode(const std::string &fingerprintA, const std::string &fingerprintB);
+
 // What people are told when a device shows another key than the one pinned for it.
 std::string keyChangedText(const std::string &deviceName);
 

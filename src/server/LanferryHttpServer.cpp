@@ -228,12 +228,18 @@ bool LanferryHttpServer::callerMayBe(const Request &req, const std::string &uid,
     return false;
 }
 
-bool LanferryHttpServer::meetCaller(const Request &req, const std::string &uid, const std::string &name, int32_t port)
+LanferryHttpServer::Caller LanferryHttpServer::meetCaller(const Request &req, const std::string &uid,
+                                                          const std::string &name, int32_t port)
 {
+    Caller caller;
+    caller.key = req.caller_key;
     std::shared_ptr<KeyBook> keys = m_keys;
     if (!keys || req.caller_key.empty() || uid.empty())
-        return false;
-    return keys->record(uid, name, req.caller_key, req.remote_addr, port, true) != KeyBook::Seen::Changed;
+        return caller;
+    const KeyBook::Seen seen = keys->record(uid, name, req.caller_key, req.remote_addr, port, true);
+    caller.verified = seen != KeyBook::Seen::Changed;
+    caller.met = seen == KeyBook::Seen::First;
+    return caller;
 }
 
 std::string LanferryHttpServer::peerOfSendTask(const std::string &tid)

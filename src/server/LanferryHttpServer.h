@@ -60,8 +60,15 @@ public:
         onReadFile;
     std::function<OnReadThumbResult(const std::string &path, const std::string &mime)> onReadThumb;
     std::function<void(const std::string &message)> onServerError;
-    // verified: the sender showed the key pinned for it (or its first, now pinned).
-    std::function<OnTaskRecvResult(const TransferTask &task, const std::vector<TransferFile> &files, bool verified)>
+    // Who called: whether the caller showed the key pinned for it (or its
+    // first, now pinned: met), and that key.
+    struct Caller {
+        bool verified = false;
+        bool met = false;
+        std::string key;
+    };
+    std::function<OnTaskRecvResult(const TransferTask &task, const std::vector<TransferFile> &files,
+                                   const Caller &caller)>
         onTaskRecv;
     std::function<void(const std::string &tid, const std::string &fid, const TransferFileStatus &status)>
         onTaskProgress;
@@ -114,9 +121,8 @@ private:
     // False (with 403 set) when the caller claims to be uid without its pinned key.
     bool callerMayBe(const Request &req, const std::string &uid, Response &res);
     // A device introduces itself (an offer, a share request): the key it
-    // presented is pinned when it is its first. True when it presented the
-    // pinned key.
-    bool meetCaller(const Request &req, const std::string &uid, const std::string &name, int32_t port);
+    // presented is pinned when it is its first.
+    Caller meetCaller(const Request &req, const std::string &uid, const std::string &name, int32_t port);
     // The device a task this device sends is with; empty when unknown.
     std::string peerOfSendTask(const std::string &tid);
 

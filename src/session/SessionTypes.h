@@ -28,6 +28,8 @@ struct Offer {
     // The sender showed the key pinned for it (or its first, pinned now);
     // false for a device that called without a key of its own.
     bool verified = false;
+    // The sender was met for the first time: the code both screens show.
+    std::string code;
 };
 
 // What this device shares, as the share list was read.

@@ -269,7 +269,8 @@ void TransferSession::installCallbacks()
         const SessionResult why = SessionResult::failed(SessionError::ServiceFailed, message);
         post([this, why] { emit serviceFailed(why); });
     };
-    m_http.onTaskRecv = [this](const TransferTask &task, const std::vector<TransferFile> &files, bool verified) {
+    m_http.onTaskRecv = [this](const TransferTask &task, const std::vector<TransferFile> &files,
+                               const LanferryHttpServer::Caller &caller) {
         Offer offer;
         std::string error;
         switch (m_offers->take(task, files, &offer, &error)) {
@@ -280,7 +281,9 @@ void TransferSession::installCallbacks()
         case OfferBook::Taken::Yes:
             break;
         }
-        offer.verified = verified;
+        offer.verified = caller.verified;
+        if (caller.met)
+            offer.code = codeWith(caller.key);
         post([this, offer] {
             QTimer::singleShot(m_options.offerLifetimeMs, this, [this, id = offer.id] { expire(id); });
             emit offerArrived(offer);
@@ -379,17 +382,26 @@ SessionResult TransferSession::connectTo(const std::string &address, int port, c
                 why.text = "Device connection failed. " + why.text;
             }
         }
-        return std::function<void()>([this, why, device, reply] {
+        const QString code = answer.keyPinned ? QString::fromStdString(codeWith(answer.peerKey)) : QString();
+        return std::function<void()>([this, why, device, reply, code] {
             if (!why.ok()) {
                 reply(why, device);
                 return;
             }
             m_udp.addServer(device.ip, device.port, device.info);
             emit devicesChanged();
+            if (!code.isEmpty())
+                emit deviceMet(device, code);
             reply(SessionResult(), device);
         });
     });
     return SessionResult();
+}
+
+std::string TransferSession::codeWith(const std::string &peerKey) const
+{
+    const std::shared_ptr<const DeviceKey> me = m_keys->ownKey();
+    return me ? comparisonCode(me->fingerprint, peerKey) : std::string();
 }
 
 SessionResult TransferSession::knownDevices(QObject *context, Reply<std::vector<KnownDevice>> reply)
@@ -532,6 +544,7 @@ SessionResult TransferSession::offer(const Device &device, const std::vector<std
         for (const std::string &path : paths)
             addLocalPath(task.uid, files, path, std::string(), std::string());
         SessionResult result;
+        QString code; // the device was met just now
         TaskStore store = TaskStore::in(m_options.dataFolder, true);
         if (files.empty()) {
             // Nothing left to send (the paths are gone): offer no empty task.
@@ -540,6 +553,8 @@ SessionResult TransferSession::offer(const Device &device, const std::vector<std
             result = SessionResult::failed(SessionError::StoreFailed, store.lastError());
         } else {
             const HttpResponse answer = client.taskRecv(endpointOf(device), mirrorForPeer(task, me), files);
+            if (answer.keyPinned)
+                code = QString::fromStdString(codeWith(answer.peerKey));
             if (answer.status != 200) {
                 // The device does not have the task: keep no send task that can never run.
                 store.deleteTask(task.uid, 200);
@@ -549,7 +564,9 @@ SessionResult TransferSession::offer(const Device &device, const std::vector<std
             }
         }
         const TaskKey key{task.uid, true};
-        return std::function<void()>([this, result, key, reply] {
+        return std::function<void()>([this, result, key, reply, device, code] {
+            if (!code.isEmpty())
+                emit deviceMet(device, code);
             if (result.ok())
                 m_engine->startTask(key);
             reply(result, key);

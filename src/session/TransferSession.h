@@ -172,6 +172,10 @@ signals:
     // A device began to download what this one shares.
     void shareRequested(const QString &deviceName, const QString &address);
     void serviceFailed(const SessionResult &why);
+    // This device met device for the first time (connecting to it, or
+    // offering to it): both show code, which matches unless someone is in
+    // between. An offer from a device met for the first time carries its code.
+    void deviceMet(const Device &device, const QString &code);
     // The list of known devices cannot be used (why.text names the file):
     // nothing in it is pinned or trusted, and it is not written over.
     void keysUnusable(const SessionResult &why);
@@ -192,6 +196,8 @@ signals:
 
 private:
     void installCallbacks();
+    // The code shown beside the device with this key; any thread.
+    std::string codeWith(const std::string &peerKey) const;
     PeerEndpoint endpointOf(const Device &device) const
     {
         return PeerEndpoint{device.ip, device.port, device.info.pwd, device.info.uid, m_keys};

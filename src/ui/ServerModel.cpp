@@ -65,6 +65,14 @@ ServerModel::ServerModel(QObject *parent, TransferSession *session)
                            {{MessageBoxContext::Yes, tr("BTN_RETRY"), MessageBoxContext::CallBack([this] { start(); })},
                             {MessageBoxContext::No, tr("Close"), {}}});
         });
+        connect(s, &TransferSession::deviceMet, this, [](const Device &device, const QString &code) {
+            // Long enough to read both screens: the other device shows the code with its first offer prompt.
+            if (ToastContext *toasts = ToastContext::instance())
+                emit toasts->toast(tr("First contact with %1. Its screen shows the same code unless someone is in "
+                                      "between: %2")
+                                       .arg(fromUtf8(device.info.name), code),
+                                   8000);
+        });
         connect(s, &TransferSession::keysUnusable, this, [](const SessionResult &why) {
             showWarningBox(MessageBoxContext::instance(), QString(), fromUtf8(why.text), {}, tr("OK"));
         });
@@ -199,6 +207,9 @@ void ServerModel::onOffer(const Offer &offer)
     // The question stays as it was; a sender known by its password alone is said so below it.
     if (!offer.verified)
         text += QStringLiteral("\n") + tr("Unverified: this device did not show a key of its own.");
+    else if (!offer.code.empty())
+        text += QStringLiteral("\n") + tr("First contact: %1 shows the same code unless someone is in between: %2")
+                                           .arg(fromUtf8(offer.deviceName), fromUtf8(offer.code));
     const std::function<void()> acceptFn = [this, id] {
         // An answer that comes after the offer expired changes nothing: the sender was told.
         if (!m_session || !m_session->isWaiting(id))

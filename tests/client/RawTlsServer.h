@@ -47,11 +47,13 @@ public:
                "\r\nConnection: close\r\n\r\n" + body;
     }
 
-    explicit RawTlsServer(Handler handler) : m_handler(std::move(handler))
+    // Presents own: by default a key of its own, new for every server (a
+    // device that comes back must bring the key it had).
+    explicit RawTlsServer(Handler handler, const DeviceKey &own = makeDeviceKey("raw-tls-server"))
+        : m_handler(std::move(handler))
     {
         ::signal(SIGPIPE, SIG_IGN);
         m_ctx = SSL_CTX_new(TLS_server_method());
-        const DeviceKey own = makeDeviceKey("raw-tls-server");
         m_fingerprint = own.fingerprint;
         BIO *certBio = BIO_new_mem_buf(own.certificatePem.data(), static_cast<int>(own.certificatePem.size()));
         BIO *keyBio = BIO_new_mem_buf(own.keyPem.data(), static_cast<int>(own.keyPem.size()));
@@ -87,7 +89,7 @@ public:
     }
 
     int port() const { return m_port; }
-    // Of the key it presents: a new one for every server.
+    // Of the key it presents.
     const std::string &fingerprint() const { return m_fingerprint; }
 
     std::vector<Request> requests()

@@ -34,7 +34,8 @@ public:
             addLocalPath(tid, files, e.uri, std::string(), e.uid);
         };
         server.onServerError = [this](const std::string &m) { record([&](Calls &c) { c.errors.push_back(m); }); };
-        server.onTaskRecv = [this](const TransferTask &t, const std::vector<TransferFile> &f, bool) {
+        server.onTaskRecv = [this](const TransferTask &t, const std::vector<TransferFile> &f,
+                                   const LanferryHttpServer::Caller &) {
             record([&](Calls &c) { c.recv.emplace_back(t, f); });
             return OnTaskRecvResult();
         };

@@ -21,6 +21,7 @@ private slots:
     void firstKeyIsPinnedAndKept();
     void addressFollowsTheDevice();
     void findForgetAndTrust();
+    void comparisonCodeIsSharedAndShort();
     void unusableFileTrustsNothingAndStays_data();
     void unusableFileTrustsNothingAndStays();
 
@@ -99,6 +100,16 @@ void TestKeyBook::findForgetAndTrust()
     QCOMPARE(found.autoAcceptFolder, std::string("/srv/in"));
     // Forgotten: the next key it shows is pinned afresh.
     QCOMPARE(again.record("u1", "Laptop", kKeyB, "10.0.0.1", 1), KeyBook::Seen::First);
+}
+
+void TestKeyBook::comparisonCodeIsSharedAndShort()
+{
+    const std::string code = comparisonCode(kKeyA, kKeyB);
+    QVERIFY(QRegularExpression("^[0-9]{3} [0-9]{3}$").match(QString::fromStdString(code)).hasMatch());
+    // The same on both sides, whatever the case of the digits.
+    QCOMPARE(comparisonCode(kKeyB, QString::fromStdString(kKeyA).toUpper().toStdString()), code);
+    QVERIFY(comparisonCode(kKeyA, std::string(64, 'c')) != code);
+    QCOMPARE(comparisonCode(kKeyA, "abc"), std::string());
 }
 
 void TestKeyBook::unusableFileTrustsNothingAndStays_data()

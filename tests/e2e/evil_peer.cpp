@@ -87,9 +87,8 @@ int main(int argc, char *argv[])
     };
     server.onReadThumb = [](const std::string &, const std::string &) { return OnReadThumbResult{true, {}, {}}; };
     server.onServerError = [](const std::string &message) { say("server-error " + message); };
-    server.onTaskRecv = [](const TransferTask &, const std::vector<TransferFile> &, bool) {
-        return OnTaskRecvResult();
-    };
+    server.onTaskRecv = [](const TransferTask &, const std::vector<TransferFile> &,
+                           const LanferryHttpServer::Caller &) { return OnTaskRecvResult(); };
     server.onTaskProgress = [](const std::string &, const std::string &fid, const TransferFileStatus &status) {
         say("progress " + fid + " " + std::to_string(status.status));
     };

@@ -40,6 +40,11 @@ private:
         QTRY_VERIFY2((item = m_screen->item(name)), qPrintable(name));
         click(item);
     }
+    QString toastText() const
+    {
+        QQuickItem *text = m_screen->item("myToast.text");
+        return text ? text->property("text").toString() : QString();
+    }
     QString boxText() const
     {
         QQuickItem *text = m_screen->item("messageBox.text");
@@ -153,6 +158,11 @@ void TestDevicesScreen::offerAskedForAFolder()
     // Cancelling the folder dialog declines the offer.
     carol.command(send);
     QTRY_VERIFY_WITH_TIMEOUT(boxText().contains("carol"), kNetwork);
+    // The two meet for the first time: the prompt shows the code carol's side shows.
+    const QString code = carol.waitEvent("met")["code"].toString();
+    QVERIFY(!code.isEmpty());
+    QVERIFY2(boxText().endsWith("First contact: carol shows the same code unless someone is in between: " + code),
+             qPrintable(boxText()));
     press("messageBox.button.0");
     QFileDialog *dialog = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()), kNetwork);
@@ -183,6 +193,8 @@ void TestDevicesScreen::keyChangeAsksBeforeTrusting()
         QVERIFY(!dave.waitEvent("ready").isEmpty());
         uid = dave.uid;
         GlobalModel::instance()->navTo("Devices.qml");
+        // No notice of an earlier test still shows (a new one would wait for it).
+        QTRY_VERIFY_WITH_TIMEOUT(!m_screen->item("myToast"), 15000);
         // The page before has gone, and the window is the one typed into (not a folder dialog).
         QTRY_VERIFY(!m_screen->item("tasks"));
         m_screen->window->requestActivate();
@@ -193,6 +205,10 @@ void TestDevicesScreen::keyChangeAsksBeforeTrusting()
         typeInto(m_screen->item("connectForm.port"), QString::number(dave.port));
         press("connectForm.ok");
         QTRY_VERIFY_WITH_TIMEOUT(!m_screen->item("connectForm"), kNetwork);
+        // Met for the first time: the code to compare shows for a while.
+        QTRY_VERIFY2(toastText().startsWith("First contact with dave. Its screen shows the same code unless someone "
+                                            "is in between: "),
+                     qPrintable(toastText()));
     }
     // Something else answers at dave's address, with dave's id and name but a key of its own.
     const DeviceKey other = makeDeviceKey(uid.toStdString());

@@ -123,6 +123,9 @@ int main(int argc, char *argv[])
     QObject::connect(&session, &TransferSession::shareRequested, &app, [](const QString &device, const QString &) {
         emitLine({{"event", "shareRequested"}, {"device", device}});
     });
+    QObject::connect(&session, &TransferSession::deviceMet, &app, [](const Device &device, const QString &code) {
+        emitLine({{"event", "met"}, {"device", fromUtf8(device.info.name)}, {"code", code}});
+    });
     QObject::connect(&session, &TransferSession::taskEnded, &app, [](const TaskKey &key) {
         emitLine({{"event", "ended"}, {"tid", fromUtf8(key.tid)}, {"fromMe", key.fromMe}});
     });

@@ -8,6 +8,7 @@
 #include "TestFiles.h"
 
 #include "core/AtomicFile.h"
+#include "core/DataFolder.h"
 #include "core/DeviceIdentity.h"
 #include "core/DeviceKey.h"
 #include "core/KeyBook.h"
@@ -395,10 +396,17 @@ void TestTransferSession::callsInANameNeedItsKey()
 {
     auto peer = makePeer("desk");
     QVERIFY(peer);
-    // Its offer comes with its key: verified, and its key is pinned here.
+    // Its offer comes with its key: verified, and its key is pinned here. The
+    // two met for the first time: both show the same code.
+    QSignalSpy met(peer->session.get(), &TransferSession::deviceMet);
     const Offer first = offerFrom(*peer, {writeFile("a.txt", "a")});
     QVERIFY(!first.id.empty());
     QVERIFY(first.verified);
+    QCOMPARE(met.size(), 1);
+    QCOMPARE(met.first().at(1).toString().toStdString(), first.code);
+    QCOMPARE(first.code, comparisonCode(loadDeviceKey(peer->folder, peer->uid).fingerprint,
+                                        loadDeviceKey(dataFolderPath(), loadDeviceIdentity().uid).fingerprint));
+    QVERIFY(QRegularExpression("^[0-9]{3} [0-9]{3}$").match(QString::fromStdString(first.code)).hasMatch());
     QVERIFY(m_session->decline(first.id).ok());
 
     // The same offer in its name, made without its key or with another one.
@@ -431,6 +439,7 @@ void TestTransferSession::callsInANameNeedItsKey()
     QVERIFY(offers.wait(kNetwork));
     QCOMPARE(offers.size(), 1);
     QVERIFY(offers.first().at(0).value<Offer>().verified);
+    QVERIFY2(offers.first().at(0).value<Offer>().code.empty(), "met before: no code");
 }
 
 void TestTransferSession::replaceKey(const std::string &folder)

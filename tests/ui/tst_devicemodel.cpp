@@ -30,6 +30,13 @@
 
 #include <memory>
 
+// carol's key: the same in every test, as a device keeps its key.
+static const DeviceKey &carolKey()
+{
+    static const DeviceKey key = makeDeviceKey("carol-uid");
+    return key;
+}
+
 class TestDeviceModel : public QObject {
     Q_OBJECT
 private slots:
@@ -413,11 +420,13 @@ void TestDeviceModel::unusableTasksAreRefused()
     json_object_object_add(json_object_array_get_idx(files, 0), "root",
                            json_object_new_string(root.toUtf8().constData()));
     const std::string answer = jsonText(json.get());
-    RawTlsServer carol([&](const RawTlsServer::Request &req, int) -> RawTlsServer::Reply {
-        if (req.requestLine().rfind("POST /share/files ", 0) == 0)
-            return {RawTlsServer::answer("HTTP/1.1 200 OK", R"([{"uid":"e1","name":"planted.txt","uri":"/x"}])")};
-        return {RawTlsServer::answer("HTTP/1.1 200 OK", answer)};
-    });
+    RawTlsServer carol(
+        [&](const RawTlsServer::Request &req, int) -> RawTlsServer::Reply {
+            if (req.requestLine().rfind("POST /share/files ", 0) == 0)
+                return {RawTlsServer::answer("HTTP/1.1 200 OK", R"([{"uid":"e1","name":"planted.txt","uri":"/x"}])")};
+            return {RawTlsServer::answer("HTTP/1.1 200 OK", answer)};
+        },
+        carolKey());
     Device item;
     item.ip = "127.0.0.1";
     item.port = carol.port();
@@ -464,21 +473,24 @@ void TestDeviceModel::downloadStartsEveryFileAfresh()
                            {"from_me", 1},
                            {"files", QJsonArray{file}}};
     const std::string answer = QJsonDocument(task).toJson(QJsonDocument::Compact).toStdString();
-    RawTlsServer carol([&](const RawTlsServer::Request &req, int) -> RawTlsServer::Reply {
-        const std::string line = req.requestLine();
-        if (line.rfind("GET / ", 0) == 0)
-            return {RawTlsServer::answer("HTTP/1.1 200 OK", R"({"uid":"carol-uid","name":"carol","type":"win"})")};
-        if (line.rfind("POST /share/files ", 0) == 0)
-            return {RawTlsServer::answer("HTTP/1.1 200 OK", R"([{"uid":"e1","name":"hello.txt","uri":"/x"}])")};
-        if (line.rfind("POST /share/req ", 0) == 0)
-            return {RawTlsServer::answer("HTTP/1.1 200 OK", answer)};
-        if (line.rfind("POST /file/read ", 0) == 0) {
-            const qint64 from = QJsonDocument::fromJson(QByteArray::fromStdString(req.body)).object()["offset"].toInt();
-            return {RawTlsServer::answer("HTTP/1.1 200 OK", std::string("hello").substr(size_t(qMin(from, qint64(5)))),
-                                         "X-EOF: 1\r\n")};
-        }
-        return {RawTlsServer::answer("HTTP/1.1 200 OK", std::string())};
-    });
+    RawTlsServer carol(
+        [&](const RawTlsServer::Request &req, int) -> RawTlsServer::Reply {
+            const std::string line = req.requestLine();
+            if (line.rfind("GET / ", 0) == 0)
+                return {RawTlsServer::answer("HTTP/1.1 200 OK", R"({"uid":"carol-uid","name":"carol","type":"win"})")};
+            if (line.rfind("POST /share/files ", 0) == 0)
+                return {RawTlsServer::answer("HTTP/1.1 200 OK", R"([{"uid":"e1","name":"hello.txt","uri":"/x"}])")};
+            if (line.rfind("POST /share/req ", 0) == 0)
+                return {RawTlsServer::answer("HTTP/1.1 200 OK", answer)};
+            if (line.rfind("POST /file/read ", 0) == 0) {
+                const qint64 from =
+                    QJsonDocument::fromJson(QByteArray::fromStdString(req.body)).object()["offset"].toInt();
+                return {RawTlsServer::answer(
+                    "HTTP/1.1 200 OK", std::string("hello").substr(size_t(qMin(from, qint64(5)))), "X-EOF: 1\r\n")};
+            }
+            return {RawTlsServer::answer("HTTP/1.1 200 OK", std::string())};
+        },
+        carolKey());
     Device item;
     item.ip = "127.0.0.1";
     item.port = carol.port();

@@ -315,15 +315,18 @@ void TestDevicesModel::failedSends()
     QFETCH(QString, what);
     QFETCH(QString, message);
     QFETCH(int, offers);
-    // A device that answers who it is and refuses every offer.
-    RawTlsServer peer([](const RawTlsServer::Request &req, int) -> RawTlsServer::Reply {
-        if (req.requestLine().rfind("GET / ", 0) == 0)
-            return {RawTlsServer::answer("HTTP/1.1 200 OK",
-                                         R"({"uid":"c0ffee00-0000-4000-8000-000000000001","name":"carol",)"
-                                         R"("type":"win","port":1})",
-                                         "Content-Type: application/json\r\n")};
-        return {RawTlsServer::answer("HTTP/1.1 500 Internal Server Error", "boom")};
-    });
+    // A device that answers who it is and refuses every offer, with the same key every time.
+    static const DeviceKey carolKey = makeDeviceKey("carol");
+    RawTlsServer peer(
+        [](const RawTlsServer::Request &req, int) -> RawTlsServer::Reply {
+            if (req.requestLine().rfind("GET / ", 0) == 0)
+                return {RawTlsServer::answer("HTTP/1.1 200 OK",
+                                             R"({"uid":"c0ffee00-0000-4000-8000-000000000001","name":"carol",)"
+                                             R"("type":"win","port":1})",
+                                             "Content-Type: application/json\r\n")};
+            return {RawTlsServer::answer("HTTP/1.1 500 Internal Server Error", "boom")};
+        },
+        carolKey);
     const QString path = what == "missing" ? m_files + "/gone.txt" : writeFile("x.txt", "x");
     devices()->sendFiles("127.0.0.1", peer.port(), "", {QUrl::fromLocalFile(path)});
     QVERIFY(QTest::qWaitFor([&] { return m_boxes->count() == 1; }, 20000));
