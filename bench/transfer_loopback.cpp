@@ -32,7 +32,7 @@ int serve(const std::string &file, int port, const std::string &readyFile)
         std::cerr << "cannot save the settings\n";
         return 1;
     }
-    TransferTask task = newOutgoingTask("127.0.0.1", port, "bench-peer", "Bench", "win");
+    TransferTask task = newOutgoingTask(me.uid, "127.0.0.1", port, "bench-peer", "Bench", "win");
     std::vector<TransferFile> files;
     addLocalPath(task.uid, files, file, std::string(), std::string());
     TaskStore store(true);
@@ -45,7 +45,8 @@ int serve(const std::string &file, int port, const std::string &readyFile)
     server.onReadFile = readFileForPeer;
     server.onReadThumb = makeThumbnail;
     server.onServerError = [](const std::string &m) { std::cerr << m << "\n"; };
-    server.onTaskRecv = [](const TransferTask &, const std::vector<TransferFile> &) { return OnTaskRecvResult(); };
+    server.onTaskRecv = [](const TransferTask &, const std::vector<TransferFile> &,
+                           const LanferryHttpServer::Caller &) { return OnTaskRecvResult(); };
     server.onTaskProgress = [](const std::string &, const std::string &, const TransferFileStatus &) {};
     server.onTaskNotif = [](const TransferTask &, bool) {};
     server.onTaskStart = [](const std::string &) {};
