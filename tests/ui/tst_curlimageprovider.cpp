@@ -222,12 +222,7 @@ void TestCurlImageProvider::oversizedAnswersGiveNullImage()
 
 void TestCurlImageProvider::onlyThePinnedKeyIsAsked()
 {
-    QImage picture(8, 8, QImage::Format_RGB32);
-    picture.fill(Qt::red);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    picture.save(&buffer, "PNG");
+    const QByteArray png = blankpng::make(8, 8);
     RawTlsServer peer([&](const RawTlsServer::Request &, int) {
         return RawTlsServer::Reply{
             RawTlsServer::answer("HTTP/1.1 200 OK", png.toStdString(), "Content-Type: image/png\r\n")};
