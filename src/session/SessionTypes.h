@@ -30,6 +30,10 @@ struct Offer {
     bool verified = false;
     // The sender was met for the first time: the code both screens show.
     std::string code;
+    // The sender is a trusted device and showed its key.
+    bool trusted = false;
+    // Where the offer of a trusted device lands without asking; empty: ask.
+    std::string folder;
 };
 
 // What this device shares, as the share list was read.

@@ -282,11 +282,21 @@ void TransferSession::installCallbacks()
             break;
         }
         offer.verified = caller.verified;
-        if (caller.met)
+        KnownDevice known;
+        if (caller.met) {
             offer.code = codeWith(caller.key);
+        } else if (caller.verified && !caller.key.empty() && m_keys->find(task.remote_uid, &known) &&
+                   known.uid == task.remote_uid && known.fingerprint == caller.key && known.trusted) {
+            // Trust holds for the key only: a caller without it is asked about like anyone.
+            offer.trusted = true;
+            offer.folder = known.autoAcceptFolder;
+        }
         post([this, offer] {
             QTimer::singleShot(m_options.offerLifetimeMs, this, [this, id = offer.id] { expire(id); });
-            emit offerArrived(offer);
+            if (offer.folder.empty())
+                emit offerArrived(offer);
+            else
+                acceptUnasked(offer);
         });
         return OnTaskRecvResult();
     };
@@ -433,7 +443,9 @@ SessionResult TransferSession::forgetDevice(const std::string &uidOrName, QObjec
             result = SessionResult::failed(SessionError::StoreFailed,
                                            m_keys->problem().empty() ? "The list of known devices cannot be written."
                                                                      : m_keys->problem());
-        post([asker, reply, result, known] {
+        post([this, asker, reply, result, known] {
+            if (result.ok())
+                emit knownDevicesChanged();
             if (asker())
                 reply(result, known);
         });
@@ -521,6 +533,60 @@ SessionResult TransferSession::decline(const std::string &offerId)
     m_notices.run([this, offerId, sender] {
         m_noticeClient.taskRecvNotif(sender, offerId, false);
         m_offers->drop(offerId);
+    });
+    return SessionResult();
+}
+
+void TransferSession::acceptUnasked(const Offer &offer)
+{
+    const auto asked = [this, offer](const SessionResult &result, const TaskKey &) {
+        if (result.ok() || !m_offers->isWaiting(offer.id)) {
+            emit offerAutoAccepted(offer, result);
+            return;
+        }
+        Offer ask = offer; // its folder is gone: the offer is put to the user
+        ask.folder.clear();
+        emit offerArrived(ask);
+    };
+    const SessionResult taken = accept(offer.id, offer.folder, this, asked);
+    if (!taken.ok())
+        asked(taken, TaskKey{offer.id, false});
+}
+
+SessionResult TransferSession::trustDevice(const std::string &uidOrName, bool trusted,
+                                           const std::string &autoAcceptFolder, QObject *context,
+                                           Reply<KnownDevice> reply)
+{
+    if (uidOrName.empty())
+        return SessionResult::failed(SessionError::BadInput, "No device was named.");
+    const std::string folder =
+        autoAcceptFolder.empty() ? std::string()
+                                 : QDir(QString::fromStdString(autoAcceptFolder)).absolutePath().toStdString();
+    const auto asker = askerStillThere(context);
+    m_engine->queue().run([this, uidOrName, trusted, folder, asker, reply] {
+        KnownDevice known;
+        SessionResult result;
+        if (!m_keys->find(uidOrName, &known)) {
+            result = SessionResult::failed(SessionError::NoSuchDevice, "No known device is called " + uidOrName + ".");
+        } else if (trusted && !known.mutual) {
+            result = SessionResult::failed(SessionError::BadInput,
+                                           known.name + " has not shown a key of its own, so it cannot be told "
+                                                        "apart from another device that knows its password.");
+        } else if (trusted && !folder.empty() && !checkSaveFolder(folder).ok()) {
+            result = checkSaveFolder(folder);
+        } else if (!m_keys->setTrusted(known.uid, trusted, trusted ? folder : std::string())) {
+            result = SessionResult::failed(SessionError::StoreFailed,
+                                           m_keys->problem().empty() ? "The list of known devices cannot be written."
+                                                                     : m_keys->problem());
+        } else {
+            m_keys->find(known.uid, &known);
+        }
+        post([this, asker, reply, result, known] {
+            if (result.ok())
+                emit knownDevicesChanged();
+            if (asker())
+                reply(result, known);
+        });
     });
     return SessionResult();
 }

@@ -104,6 +104,16 @@ public:
     // The reply has the device as it was known.
     SessionResult forgetDevice(const std::string &uidOrName, QObject *context, Reply<KnownDevice> reply);
 
+    // Marks the device with this uid or name trusted or not. An offer from a
+    // trusted device that shows its key lands in autoAcceptFolder without
+    // asking when that is not empty (offerAutoAccepted tells it). At once:
+    // BadInput for no name. Later: NoSuchDevice, BadInput (the device never
+    // showed a key of its own, so it cannot be told from another with its
+    // password), NoSuchFolder, StoreFailed. The reply has the device as it
+    // is now.
+    SessionResult trustDevice(const std::string &uidOrName, bool trusted, const std::string &autoAcceptFolder,
+                              QObject *context, Reply<KnownDevice> reply);
+
     // The book of keys itself, for what fetches from devices outside the
     // session (the thumbnails of the screens).
     std::shared_ptr<KeyBook> keys() const { return m_keys; }
@@ -165,6 +175,13 @@ public:
 signals:
     void devicesChanged();
     void offerArrived(const Offer &offer);
+    // An offer of a trusted device was taken into offer.folder without asking
+    // (the task runs, its key is {offer.id, false}), or refused with why
+    // (files that cannot be kept). A trusted device's offer whose folder is
+    // gone is asked about instead, with offerArrived.
+    void offerAutoAccepted(const Offer &offer, const SessionResult &why);
+    // A device was trusted, no longer trusted or forgotten.
+    void knownDevicesChanged();
     // The offer expired before anyone answered it; its sender was told no.
     void offerExpired(const QString &offerId);
     // A device answered an offer of ours.
@@ -215,6 +232,8 @@ private:
     // Runs change on the store thread, then answers the share list.
     SessionResult changeShares(QObject *context, Reply<Shares> reply, std::function<void()> change);
     void expire(const std::string &offerId);
+    // Takes the offer of a trusted device into its folder, or asks about it.
+    void acceptUnasked(const Offer &offer);
 
     Options m_options;
     std::shared_ptr<KeyBook> m_keys; // any thread

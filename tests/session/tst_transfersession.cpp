@@ -74,6 +74,7 @@ private slots:
     void callsAnswerTypedErrors();
     void keyChangeIsRefusedUntilForgotten();
     void callsInANameNeedItsKey();
+    void trustedDeviceOffersLandUnasked();
 
 private:
     // Gives the device kept in folder a new key (as one that takes its place would have).
@@ -440,6 +441,79 @@ void TestTransferSession::callsInANameNeedItsKey()
     QCOMPARE(offers.size(), 1);
     QVERIFY(offers.first().at(0).value<Offer>().verified);
     QVERIFY2(offers.first().at(0).value<Offer>().code.empty(), "met before: no code");
+}
+
+void TestTransferSession::trustedDeviceOffersLandUnasked()
+{
+    auto peer = makePeer("desk");
+    QVERIFY(peer);
+    const Offer first = offerFrom(*peer, {writeFile("a.txt", "a")});
+    QVERIFY(!first.trusted && first.folder.empty()); // met just now: asked about
+    QVERIFY(m_session->decline(first.id).ok());
+
+    const auto trust = [&](const std::string &who, bool trusted, const QString &folder) {
+        Answer<KnownDevice> done;
+        const SessionResult asked = m_session->trustDevice(who, trusted, folder.toStdString(), this, done.reply());
+        if (!asked.ok())
+            return asked;
+        return done.wait() ? done.result : SessionResult::failed(SessionError::Unreachable, "no reply");
+    };
+    // A device that never called with a key of its own cannot be trusted.
+    m_session->keys()->record("old-uid", "old", std::string(64, 'a'), "10.0.0.9", 1, false);
+    struct Refused {
+        std::string who;
+        QString folder;
+        SessionError error;
+    };
+    for (const Refused &r : {Refused{"", QString(), SessionError::BadInput},
+                             Refused{"nobody", QString(), SessionError::NoSuchDevice},
+                             Refused{"old", QString(), SessionError::BadInput},
+                             Refused{"desk", m_dir->path() + "/no-such-folder", SessionError::NoSuchFolder}})
+        QCOMPARE(trust(r.who, true, r.folder).error, r.error);
+
+    // Trusted with a folder: its next offer lands there without asking.
+    const QString unasked = m_dir->path() + "/from-desk";
+    QVERIFY(QDir().mkpath(unasked));
+    QSignalSpy changed(m_session.get(), &TransferSession::knownDevicesChanged);
+    QVERIFY(trust("desk", true, unasked).ok());
+    QCOMPARE(changed.size(), 1);
+    KnownDevice known;
+    QVERIFY(m_session->keys()->find("desk", &known));
+    QVERIFY(known.trusted && known.trustedSince > 0);
+    QCOMPARE(QString::fromStdString(known.autoAcceptFolder), unasked);
+
+    QSignalSpy prompts(m_session.get(), &TransferSession::offerArrived);
+    QSignalSpy landed(m_session.get(), &TransferSession::offerAutoAccepted);
+    Answer<Device> me;
+    QVERIFY(peer->session->connectTo("127.0.0.1", loadDeviceIdentity().port, "", this, me.reply()).ok());
+    QVERIFY(me.wait() && me.result.ok());
+    Answer<TaskKey> sent;
+    QVERIFY(peer->session->offer(me.value, {writeFile("b.txt", "bee").toStdString()}, this, sent.reply()).ok());
+    QVERIFY(sent.wait() && sent.result.ok());
+    QVERIFY(landed.wait(kNetwork));
+    const Offer offer = landed.first().at(0).value<Offer>();
+    QVERIFY(landed.first().at(1).value<SessionResult>().ok());
+    QVERIFY(offer.trusted);
+    QCOMPARE(QString::fromStdString(offer.folder), unasked);
+    QVERIFY(waitEnded(TaskKey{offer.id, false}));
+    QCOMPARE(readAll(unasked + "/b.txt"), QByteArray("bee"));
+    QVERIFY(prompts.isEmpty());
+
+    // Its folder gone, the offer is asked about instead.
+    QVERIFY(QDir(unasked).removeRecursively());
+    Answer<TaskKey> again;
+    QVERIFY(peer->session->offer(me.value, {writeFile("c.txt", "c").toStdString()}, this, again.reply()).ok());
+    QVERIFY(again.wait() && again.result.ok());
+    QVERIFY(prompts.wait(kNetwork));
+    QVERIFY(prompts.first().at(0).value<Offer>().trusted);
+    QVERIFY(prompts.first().at(0).value<Offer>().folder.empty());
+    QCOMPARE(landed.size(), 1);
+    QVERIFY(m_session->decline(prompts.first().at(0).value<Offer>().id).ok());
+
+    // No longer trusted: asked about again, and the folder is dropped.
+    QVERIFY(trust("desk", false, unasked).ok());
+    QVERIFY(m_session->keys()->find("desk", &known));
+    QVERIFY(!known.trusted && known.autoAcceptFolder.empty());
 }
 
 void TestTransferSession::replaceKey(const std::string &folder)
