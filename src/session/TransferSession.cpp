@@ -559,9 +559,9 @@ SessionResult TransferSession::trustDevice(const std::string &uidOrName, bool tr
 {
     if (uidOrName.empty())
         return SessionResult::failed(SessionError::BadInput, "No device was named.");
-    const std::string folder =
-        autoAcceptFolder.empty() ? std::string()
-                                 : QDir(QString::fromStdString(autoAcceptFolder)).absolutePath().toStdString();
+    const std::string folder = autoAcceptFolder.empty()
+                                   ? std::string()
+                                   : QDir(QString::fromStdString(autoAcceptFolder)).absolutePath().toStdString();
     const auto asker = askerStillThere(context);
     m_engine->queue().run([this, uidOrName, trusted, folder, asker, reply] {
         KnownDevice known;

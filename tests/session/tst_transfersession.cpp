@@ -465,10 +465,10 @@ void TestTransferSession::trustedDeviceOffersLandUnasked()
         QString folder;
         SessionError error;
     };
-    for (const Refused &r : {Refused{"", QString(), SessionError::BadInput},
-                             Refused{"nobody", QString(), SessionError::NoSuchDevice},
-                             Refused{"old", QString(), SessionError::BadInput},
-                             Refused{"desk", m_dir->path() + "/no-such-folder", SessionError::NoSuchFolder}})
+    for (const Refused &r :
+         {Refused{"", QString(), SessionError::BadInput}, Refused{"nobody", QString(), SessionError::NoSuchDevice},
+          Refused{"old", QString(), SessionError::BadInput},
+          Refused{"desk", m_dir->path() + "/no-such-folder", SessionError::NoSuchFolder}})
         QCOMPARE(trust(r.who, true, r.folder).error, r.error);
 
     // Trusted with a folder: its next offer lands there without asking.
