@@ -20,13 +20,14 @@ QString fromUtf8(const std::string &s)
 
 QString ReceiveVerb::synopsis() const
 {
-    return QStringLiteral("--to DIR [--from NAME-OR-UID]... [--once]");
+    return QStringLiteral("--to DIR [--from NAME-OR-UID]... [--trusted-only] [--once]");
 }
 
 QString ReceiveVerb::description() const
 {
-    return QStringLiteral("Serve, and accept every offered task (or only those from the given devices) into DIR; "
-                          "with --once, end after the first task.");
+    return QStringLiteral("Serve, and accept every offered task (or only those from the given devices, or from "
+                          "trusted ones) into DIR; with --once, end after the first task. A trusted device's offers "
+                          "land in its own folder when it has one (lanferry trust add NAME --auto-accept DIR).");
 }
 
 void ReceiveVerb::describe(QCommandLineParser &parser)
@@ -37,6 +38,9 @@ void ReceiveVerb::describe(QCommandLineParser &parser)
                       QStringLiteral("Accept only tasks from this device name or id (repeatable); others are "
                                      "declined."),
                       QStringLiteral("NAME-OR-UID")});
+    parser.addOption({QStringLiteral("trusted-only"),
+                      QStringLiteral("Accept only tasks from trusted devices that show their key; others are "
+                                     "declined.")});
     parser.addOption({QStringLiteral("once"), QStringLiteral("End after the first accepted task has ended.")});
 }
 
@@ -53,6 +57,7 @@ bool ReceiveVerb::take(const QCommandLineParser &parser, QString *error)
     }
     m_from = parser.values(QStringLiteral("from"));
     m_once = parser.isSet(QStringLiteral("once"));
+    m_trustedOnly = parser.isSet(QStringLiteral("trusted-only"));
     return true;
 }
 
@@ -93,12 +98,19 @@ int ReceiveVerb::run()
             session.decline(offer.id);
             return;
         }
+        if (m_trustedOnly && !offer.trusted) {
+            run.printer().line(QStringLiteral("declined %1 files from %2: not a trusted device")
+                                   .arg(QString::number(offer.files), name));
+            session.decline(offer.id);
+            return;
+        }
         if (m_once && tookOne) {
             session.decline(offer.id); // one task is all this run takes
             return;
         }
         // A sender that showed no key of its own is known by its password alone.
         const QString trust = !offer.verified ? QStringLiteral(" (unverified)")
+                              : offer.trusted ? QStringLiteral(" (trusted)")
                               : offer.code.empty()
                                   ? QString()
                                   : QStringLiteral(" (first contact: code %1)").arg(fromUtf8(offer.code));
@@ -112,6 +124,21 @@ int ReceiveVerb::run()
         if (!asked.ok())
             stored(asked, TaskKey{offer.id, false});
     });
+    // A trusted device's offer taken into its own folder by the session.
+    QObject::connect(&session, &TransferSession::offerAutoAccepted, &run,
+                     [&](const Offer &offer, const SessionResult &why) {
+                         const QString name = fromUtf8(offer.deviceName);
+                         if (!why.ok()) {
+                             run.error(fromUtf8(why.text));
+                             return;
+                         }
+                         run.printer().line(QStringLiteral("receiving %1 files from %2 (trusted) into %3")
+                                                .arg(QString::number(offer.files), name, fromUtf8(offer.folder)));
+                         tookOne = true;
+                         const TaskKey key{offer.id, false};
+                         accepted.insert(key);
+                         run.watch(key);
+                     });
     QObject::connect(&run, &VerbRun::taskFinished, &run, [&](const TaskKey &key) {
         if (!accepted.erase(key))
             return;

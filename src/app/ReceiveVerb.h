@@ -19,4 +19,5 @@ private:
     QString m_folder;
     QStringList m_from; // names or ids; empty: everyone
     bool m_once = false;
+    bool m_trustedOnly = false;
 };

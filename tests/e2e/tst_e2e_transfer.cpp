@@ -70,6 +70,7 @@ private slots:
     void nothingInTheSaveFolderIsTakenOver();
     void offersOfManyFiles();
     void impostorAtAKnownAddressIsToldNothing();
+    void trustedSenderLandsUnasked();
 
 private:
     QString src(const QString &name) const { return home(A) + "/src/" + name; }
@@ -453,6 +454,41 @@ void TestE2eTransfer::impostorAtAKnownAddressIsToldNothing()
     QThread::msleep(300);
     QVERIFY2(impostor.lines().isEmpty(), qPrintable(impostor.lines().join('\n')));
     impostor.kill();
+}
+
+void TestE2eTransfer::trustedSenderLandsUnasked()
+{
+    {
+        Command receiver(B, {"receive", "--to", home(B) + "/in-meet"});
+        QVERIFY(waitListed(B, A));
+        const netbed::Result met = run(A, {"send", addressOf(B), src("one.bin"), "--password", password(B)});
+        QVERIFY2(met.exitCode == 0, qPrintable(met.errors));
+    }
+    const QString unasked = home(B) + "/from-host1";
+    QVERIFY(QDir().mkpath(unasked));
+    const netbed::Result trusted = run(B, {"trust", "add", name(A), "--auto-accept", unasked});
+    QVERIFY2(trusted.exitCode == 0, qPrintable(trusted.errors));
+    const netbed::Result listed = run(B, {"trust", "list"});
+    QVERIFY2(listed.lines.filter(QRegularExpression("^" + name(A) + " .* trusted since .* accepts into " + unasked))
+                     .size() == 1,
+             qPrintable(listed.lines.join('\n')));
+
+    // Only trusted devices are taken; host 1's offer lands in its own folder.
+    const QString elsewhere = home(B) + "/in-trusted-only";
+    Command receiver(B, {"receive", "--to", elsewhere, "--trusted-only"});
+    QVERIFY(waitListed(B, A));
+    const netbed::Result sent = run(A, {"send", addressOf(B), src("ten.bin"), "--password", password(B)});
+    QVERIFY2(sent.exitCode == 0, qPrintable(sent.errors + sent.lines.join('\n')));
+    QCOMPARE(sha256(unasked + "/ten.bin"), sha256(src("ten.bin")));
+    QVERIFY(!QFile::exists(elsewhere + "/ten.bin"));
+    QVERIFY(receiver.waitFor([](const QString &l) { return l.contains("(trusted) into"); }, 5000) >= 0);
+
+    QVERIFY(writeRandom(home(3) + "/stranger.bin", 10, 99));
+    const netbed::Result stranger =
+        run(3, {"send", addressOf(B), home(3) + "/stranger.bin", "--password", password(B)});
+    QCOMPARE(stranger.exitCode, 1);
+    QVERIFY(receiver.waitFor([](const QString &l) { return l.contains("not a trusted device"); }, 5000) >= 0);
+    QVERIFY(landedFiles(elsewhere).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestE2eTransfer)
