@@ -1,4 +1,6 @@
+import TrustedDevicesModel 1.0
 import QtQuick 2.15
+import QtQuick.Controls 2.15
 import QtQuick.Layouts 1.15
 import "controls"
 
@@ -12,8 +14,8 @@ MySettingForm {
     }
 
     objectName: "serverSettingForm"
-    width: 550
-    height: 500
+    width: 600
+    height: 620
     title: qsTr("IDS_TITLE_SERVER_SETTING")
     isOkEnabled: nameField.text.trim() !== ""
     onOkPressed: {
@@ -22,63 +24,178 @@ MySettingForm {
     }
     onCancelPressed: devicemgr.serverSettingPresent = false
 
-    GridLayout {
+    TrustedDevicesModel {
+        id: trusted
+    }
+
+    ColumnLayout {
         width: parent.width
-        columns: 2
-        columnSpacing: 2 * Theme.unit
-        rowSpacing: 2 * Theme.unit
+        spacing: 3 * Theme.unit
+
+        GridLayout {
+            Layout.fillWidth: true
+            columns: 2
+            columnSpacing: 2 * Theme.unit
+            rowSpacing: 2 * Theme.unit
+
+            TextMain {
+                text: qsTr("Name:")
+            }
+
+            MyTextField {
+                id: nameField
+
+                objectName: "serverSettingForm.name"
+                Layout.fillWidth: true
+                focus: true
+                text: server.name
+                maximumLength: 64
+            }
+
+            TextMain {
+                text: qsTr("Port:")
+            }
+
+            MyTextField {
+                id: portField
+
+                objectName: "serverSettingForm.port"
+                Layout.fillWidth: true
+                text: String(server.port)
+                validator: RegularExpressionValidator { regularExpression: /^\d{1,5}$/ }
+            }
+
+            TextMain {
+                text: qsTr("Password:")
+            }
+
+            MyTextField {
+                id: passwordField
+
+                objectName: "serverSettingForm.password"
+                Layout.fillWidth: true
+                text: server.passcode
+                maximumLength: 64
+            }
+
+            TextMain {
+                Layout.alignment: Qt.AlignTop
+                text: qsTr("Key fingerprint:")
+            }
+
+            TextSub {
+                objectName: "serverSettingForm.fingerprint"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                elide: Text.ElideNone
+                text: server.fingerprint
+            }
+        }
 
         TextMain {
-            text: qsTr("Name:")
+            text: qsTr("Trusted devices")
+            font.bold: true
         }
 
-        MyTextField {
-            id: nameField
+        ListView {
+            id: trustedList
 
-            objectName: "serverSettingForm.name"
+            objectName: "serverSettingForm.trusted"
             Layout.fillWidth: true
-            focus: true
-            text: server.name
-            maximumLength: 64
-        }
+            Layout.preferredHeight: 22 * Theme.unit
+            clip: true
+            reuseItems: true
+            boundsBehavior: Flickable.StopAtBounds
+            spacing: Theme.unit
+            model: trusted
 
-        TextMain {
-            text: qsTr("Port:")
-        }
+            ScrollBar.vertical: ScrollBar {
+            }
 
-        MyTextField {
-            id: portField
+            delegate: Item {
+                id: trustedRow
 
-            objectName: "serverSettingForm.port"
-            Layout.fillWidth: true
-            text: String(server.port)
-            validator: RegularExpressionValidator { regularExpression: /^\d{1,5}$/ }
-        }
+                required property var d
 
-        TextMain {
-            text: qsTr("Password:")
-        }
+                objectName: "serverSettingForm.trusted." + trustedRow.d.uid
+                width: ListView.view.width
+                height: 10 * Theme.unit
 
-        MyTextField {
-            id: passwordField
+                ColumnLayout {
+                    anchors.fill: parent
+                    anchors.rightMargin: Theme.unit
+                    spacing: 0
 
-            objectName: "serverSettingForm.password"
-            Layout.fillWidth: true
-            text: server.passcode
-            maximumLength: 64
-        }
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: Theme.unit
 
-        TextMain {
-            Layout.alignment: Qt.AlignTop
-            text: qsTr("Key fingerprint:")
-        }
+                        TextMain {
+                            Layout.fillWidth: true
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            text: trustedRow.d.name
+                        }
 
-        TextSub {
-            objectName: "serverSettingForm.fingerprint"
-            Layout.fillWidth: true
-            wrapMode: Text.Wrap
-            elide: Text.ElideNone
-            text: server.fingerprint
+                        TextSub {
+                            text: qsTr("Trusted since %1").arg(trustedRow.d.since)
+                        }
+
+                        SimpleButton {
+                            objectName: trustedRow.objectName + ".remove"
+                            text: qsTr("Remove")
+                            secondary: true
+                            onClicked: trusted.remove(trustedRow.d.row)
+                        }
+                    }
+
+                    TextSub {
+                        Layout.fillWidth: true
+                        elide: Text.ElideMiddle
+                        font.pixelSize: Theme.fontSub2
+                        text: trustedRow.d.fingerprint
+                    }
+
+                    RowLayout {
+                        Layout.fillWidth: true
+                        spacing: Theme.unit
+
+                        MyCheckbox {
+                            objectName: trustedRow.objectName + ".autoAccept"
+                            Layout.fillWidth: true
+                            checkable: false
+                            checked: trustedRow.d.folder !== ""
+                            text: trustedRow.d.folder !== ""
+                                  ? qsTr("Accept files without asking, into %1").arg(trustedRow.d.folder)
+                                  : qsTr("Accept files without asking")
+                            onClicked: {
+                                if (checked)
+                                    trusted.askEveryTime(trustedRow.d.row);
+                                else
+                                    trusted.chooseFolder(trustedRow.d.row);
+                            }
+                        }
+
+                        SimpleButton {
+                            objectName: trustedRow.objectName + ".change"
+                            visible: trustedRow.d.folder !== ""
+                            text: qsTr("Change…")
+                            secondary: true
+                            onClicked: trusted.chooseFolder(trustedRow.d.row)
+                        }
+                    }
+                }
+            }
+
+            TextSub {
+                objectName: "serverSettingForm.trustedEmpty"
+                anchors.centerIn: parent
+                width: parent.width
+                visible: trusted.count === 0
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: qsTr("No trusted devices yet. Trust a device when you first meet it, once its screen shows the same code as yours.")
+            }
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "ui/InputCallbackModel.h"
 #include "ui/MessageBoxContext.h"
 #include "ui/MyTreeItemModel.h"
+#include "ui/TrustedDevicesModel.h"
 #include "ui/ServerModel.h"
 #include "ui/ShareFormModel.h"
 #include "ui/SleepInhibitor.h"
@@ -66,6 +67,7 @@ void load(QQmlApplicationEngine &engine, const QUrl &url)
     declare<TreeRowsModel>("TreeRowsModel");
     declare<ShareFormModel>("ShareFormModel");
     declare<DeviceModel>("DeviceModel");
+    declare<TrustedDevicesModel>("TrustedDevicesModel");
 
     TransferSession *session = appSession();
     engine.addImageProvider(QStringLiteral("curl"), new CurlImageProvider(session ? session->keys() : nullptr));

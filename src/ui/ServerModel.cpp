@@ -65,13 +65,28 @@ ServerModel::ServerModel(QObject *parent, TransferSession *session)
                            {{MessageBoxContext::Yes, tr("BTN_RETRY"), MessageBoxContext::CallBack([this] { start(); })},
                             {MessageBoxContext::No, tr("Close"), {}}});
         });
-        connect(s, &TransferSession::deviceMet, this, [](const Device &device, const QString &code) {
-            // Long enough to read both screens: the other device shows the code with its first offer prompt.
+        connect(s, &TransferSession::deviceMet, this, [this](const Device &device, const QString &code) {
+            // It stays until answered: the other device shows the code with its first offer prompt.
+            const std::string uid = device.info.uid;
+            showMessageBox(
+                MessageBoxContext::instance(), QString(),
+                tr("First contact with %1. Its screen shows the same code unless someone is in "
+                   "between: %2")
+                    .arg(fromUtf8(device.info.name), code),
+                MessageBoxContext::Alert,
+                {{MessageBoxContext::Yes, tr("Trust"), MessageBoxContext::CallBack([this, uid] { trust(uid, false); })},
+                 {MessageBoxContext::No, tr("Close"), {}}});
+        });
+        connect(s, &TransferSession::offerAutoAccepted, this, [](const Offer &offer, const SessionResult &why) {
+            if (!why.ok()) {
+                showErrorBox(MessageBoxContext::instance(), QString(), fromUtf8(why.text), {}, tr("OK"));
+                return;
+            }
             if (ToastContext *toasts = ToastContext::instance())
-                emit toasts->toast(tr("First contact with %1. Its screen shows the same code unless someone is in "
-                                      "between: %2")
-                                       .arg(fromUtf8(device.info.name), code),
-                                   8000);
+                emit toasts->toast(tr("Receiving %1 files from %2 into %3")
+                                       .arg(offer.files)
+                                       .arg(fromUtf8(offer.deviceName), fromUtf8(offer.folder)),
+                                   4000);
         });
         connect(s, &TransferSession::keysUnusable, this, [](const SessionResult &why) {
             showWarningBox(MessageBoxContext::instance(), QString(), fromUtf8(why.text), {}, tr("OK"));
@@ -210,6 +225,9 @@ void ServerModel::onOffer(const Offer &offer)
     else if (!offer.code.empty())
         text += QStringLiteral("\n") + tr("First contact: %1 shows the same code unless someone is in between: %2")
                                            .arg(fromUtf8(offer.deviceName), fromUtf8(offer.code));
+    else if (offer.trusted)
+        text +=
+            QStringLiteral("\n") + tr("Trusted: %1 showed the key it is trusted with.").arg(fromUtf8(offer.deviceName));
     const std::function<void()> acceptFn = [this, id] {
         // An answer that comes after the offer expired changes nothing: the sender was told.
         if (!m_session || !m_session->isWaiting(id))
@@ -245,8 +263,18 @@ void ServerModel::onOffer(const Offer &offer)
     };
     const MessageBoxContext::CallBack yes([answer, acceptFn] { answer(true, acceptFn); });
     const MessageBoxContext::CallBack no([answer, declineFn] { answer(true, declineFn); });
-    showMessageBox(MessageBoxContext::instance(), QString(), text, MessageBoxContext::Question,
-                   {{MessageBoxContext::Yes, tr("Yes"), yes}, {MessageBoxContext::No, tr("No"), no}}, boxId);
+    QList<MessageBoxContext::ButtonDesc> buttons{{MessageBoxContext::Yes, tr("Yes"), yes}};
+    if (!offer.code.empty()) {
+        // Beside the code: the user who compared it may trust the device at once.
+        const std::string uid = offer.deviceUid;
+        buttons.append(
+            {MessageBoxContext::OK, tr("Trust and accept"), MessageBoxContext::CallBack([this, answer, acceptFn, uid] {
+                 trust(uid, true);
+                 answer(true, acceptFn);
+             })});
+    }
+    buttons.append({MessageBoxContext::No, tr("No"), no});
+    showMessageBox(MessageBoxContext::instance(), QString(), text, MessageBoxContext::Question, buttons, boxId);
     if (m_notifier) {
         m_notifications[id] = m_notifier->offer(
             fromUtf8(offer.deviceName), offer.files, offer.bytes, [answer, acceptFn] { answer(false, acceptFn); },
@@ -286,4 +314,16 @@ void ServerModel::accept(const std::string &offerId, const QString &folder)
         });
     if (taken.error == SessionError::NoSuchOffer)
         tooLate();
+}
+
+void ServerModel::trust(const std::string &uid, bool quietly)
+{
+    if (!m_session)
+        return;
+    m_session->trustDevice(uid, true, std::string(), this, [quietly](const SessionResult &r, const KnownDevice &d) {
+        if (!r.ok())
+            showErrorBox(MessageBoxContext::instance(), QString(), fromUtf8(r.text), {}, tr("OK"));
+        else if (!quietly && ToastContext::instance())
+            emit ToastContext::instance()->toast(tr("%1 is now a trusted device.").arg(fromUtf8(d.name)), 3000);
+    });
 }

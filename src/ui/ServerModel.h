@@ -78,6 +78,8 @@ private:
     void onOffer(const Offer &offer);
     void showIdentity(const DeviceIdentity &me);
     void accept(const std::string &offerId, const QString &folder);
+    // Marks the device trusted; a failure is shown, success too unless quietly.
+    void trust(const std::string &uid, bool quietly);
 
     QPointer<TransferSession> m_session;
     QPointer<DesktopNotifier> m_notifier;

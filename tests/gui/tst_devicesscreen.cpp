@@ -32,6 +32,7 @@ private slots:
     void connectByAddressThenDrop();
     void offerAskedForAFolder();
     void keyChangeAsksBeforeTrusting();
+    void trustedFromTheCodeLandsUnasked();
 
 private:
     void press(const QString &name)
@@ -106,6 +107,13 @@ void TestDevicesScreen::connectByAddressThenDrop()
              QString("127.0.0.1:%1").arg(bob.port));
     QCOMPARE(m_screen->item("devices.tile.127.0.0.1.name")->property("text").toString(), QString("bob"));
     QVERIFY(!m_screen->item("devices.empty"));
+    // Met for the first time: the code to compare stays until closed.
+    QTRY_VERIFY2(boxText().startsWith("First contact with bob. Its screen shows the same code unless someone is in "
+                                      "between: "),
+                 qPrintable(boxText()));
+    QCOMPARE(m_screen->item("messageBox.button.1")->property("text").toString(), QString("Close"));
+    press("messageBox.button.1");
+    QTRY_VERIFY(!m_screen->item("messageBox"));
 
     // The device's password changes: the drop asks for the new one.
     QFile settings(bob.dataFolder() + "/server");
@@ -205,10 +213,9 @@ void TestDevicesScreen::keyChangeAsksBeforeTrusting()
         typeInto(m_screen->item("connectForm.port"), QString::number(dave.port));
         press("connectForm.ok");
         QTRY_VERIFY_WITH_TIMEOUT(!m_screen->item("connectForm"), kNetwork);
-        // Met for the first time: the code to compare shows for a while.
-        QTRY_VERIFY2(toastText().startsWith("First contact with dave. Its screen shows the same code unless someone "
-                                            "is in between: "),
-                     qPrintable(toastText()));
+        QTRY_VERIFY(boxText().startsWith("First contact with dave."));
+        press("messageBox.button.1");
+        QTRY_VERIFY(!m_screen->item("messageBox"));
     }
     // Something else answers at dave's address, with dave's id and name but a key of its own.
     const DeviceKey other = makeDeviceKey(uid.toStdString());
@@ -236,7 +243,65 @@ void TestDevicesScreen::keyChangeAsksBeforeTrusting()
     QTRY_COMPARE_WITH_TIMEOUT(boxText(), changed, kNetwork);
     press("messageBox.button.1");
     QTRY_VERIFY_WITH_TIMEOUT(!m_screen->item("connectForm"), kNetwork);
+    // The new key is met for the first time: its code is there to compare.
+    QTRY_VERIFY_WITH_TIMEOUT(boxText().startsWith("First contact with dave."), kNetwork);
+    press("messageBox.button.1");
     QTRY_VERIFY(!m_screen->item("messageBox"));
+}
+
+void TestDevicesScreen::trustedFromTheCodeLandsUnasked()
+{
+    SessionPeerProcess erin(m_dir.path() + "/erin", "erin");
+    QVERIFY(!erin.waitEvent("ready").isEmpty());
+    GlobalModel::instance()->navTo("Devices.qml");
+    QTRY_VERIFY(m_screen->item("devices"));
+    m_screen->window->requestActivate();
+    QTRY_VERIFY(m_screen->window->isActive());
+    press("devices.tile.add");
+    QTRY_VERIFY(m_screen->item("connectForm.ip"));
+    typeInto(m_screen->item("connectForm.ip"), "127.0.0.1");
+    typeInto(m_screen->item("connectForm.port"), QString::number(erin.port));
+    press("connectForm.ok");
+    // "Trust" beside the code.
+    QTRY_VERIFY_WITH_TIMEOUT(boxText().startsWith("First contact with erin."), kNetwork);
+    QCOMPARE(m_screen->item("messageBox.button.0")->property("text").toString(), QString("Trust"));
+    press("messageBox.button.0");
+    QTRY_COMPARE(toastText(), QString("erin is now a trusted device."));
+
+    // Settings list it; its offers are given a folder of their own.
+    const QString row = "serverSettingForm.trusted." + erin.uid;
+    press("devices.appearAs");
+    QTRY_VERIFY(m_screen->item(row));
+    QVERIFY(!m_screen->item("serverSettingForm.trustedEmpty"));
+    const QString inbox = m_dir.path() + "/from-erin";
+    QVERIFY(QDir().mkpath(inbox));
+    press(row + ".autoAccept");
+    QFileDialog *dialog = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()), kNetwork);
+    choose(dialog, {inbox});
+    QTRY_COMPARE(m_screen->item(row + ".autoAccept")->property("text").toString(),
+                 "Accept files without asking, into " + inbox);
+    press("serverSettingForm.cancel");
+    QTRY_VERIFY(!m_screen->item("serverSettingForm"));
+
+    // Its next offer lands there without a prompt.
+    QFile file(m_dir.path() + "/note.txt");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("from erin");
+    file.close();
+    erin.command(QString("send 127.0.0.1 %1 - %2").arg(ServerModel::instance()->port()).arg(file.fileName()));
+    QTRY_COMPARE_WITH_TIMEOUT(QFile(inbox + "/note.txt").size(), qint64(9), 60000);
+    QVERIFY(!m_screen->item("messageBox"));
+
+    // Removed from the list, it is asked about again.
+    GlobalModel::instance()->navTo("Devices.qml");
+    QTRY_VERIFY(m_screen->item("devices"));
+    press("devices.appearAs");
+    press(row + ".remove");
+    QTRY_VERIFY(!m_screen->item(row));
+    QVERIFY(m_screen->item("serverSettingForm.trustedEmpty"));
+    press("serverSettingForm.cancel");
+    QTRY_VERIFY(!m_screen->item("serverSettingForm"));
 }
 
 SCREEN_TEST_MAIN(TestDevicesScreen, "me")
