@@ -75,7 +75,8 @@ ServerModel::ServerModel(QObject *parent, TransferSession *session)
                     .arg(fromUtf8(device.info.name), code),
                 MessageBoxContext::Alert,
                 {{MessageBoxContext::Yes, tr("Trust"), MessageBoxContext::CallBack([this, uid] { trust(uid, false); })},
-                 {MessageBoxContext::No, tr("Close"), {}}});
+                 {MessageBoxContext::No, tr("Close"), {}}},
+                QStringLiteral("met:") + fromUtf8(uid));
         });
         connect(s, &TransferSession::offerAutoAccepted, this, [](const Offer &offer, const SessionResult &why) {
             if (!why.ok()) {

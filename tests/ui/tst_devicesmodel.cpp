@@ -63,10 +63,18 @@ private:
     {
         return QTest::qWaitFor([&] { return !devices()->isLoading(); }, 30000);
     }
+    // The boxes shown, less the codes of first contacts (which every first connection shows).
+    int boxes()
+    {
+        for (int i = m_boxes->size() - 1; i >= 0; --i) {
+            if (m_boxes->at(i).at(0).toMap().value("id").toString().startsWith("met:"))
+                m_boxes->removeAt(i);
+        }
+        return m_boxes->size();
+    }
     MessageBoxRequest takeBox()
     {
-        return m_boxes->isEmpty() ? MessageBoxRequest()
-                                  : MessageBoxRequest::fromMap(m_boxes->takeFirst().at(0).toMap());
+        return boxes() == 0 ? MessageBoxRequest() : MessageBoxRequest::fromMap(m_boxes->takeFirst().at(0).toMap());
     }
     InputCallbackModel::Callback takePrompt()
     {
@@ -130,7 +138,7 @@ void TestDevicesModel::listStartsWithTheAddTile()
     QVERIFY(!devices()->isLoading());
     QTest::qWait(200);
     QCOMPARE(m_navs->count(), 0);
-    QCOMPARE(m_boxes->count(), 0);
+    QCOMPARE(boxes(), 0);
 }
 
 void TestDevicesModel::connectByAddress_data()
@@ -178,7 +186,7 @@ void TestDevicesModel::connectByAddress()
     QVERIFY(waitIdle());
 
     if (message.isEmpty()) {
-        QCOMPARE(m_boxes->count(), 0);
+        QCOMPARE(boxes(), 0);
         QVERIFY(!devices()->connectPresent());
         QVERIFY(inserted.count() >= 1); // its tile comes in as a row of its own
         // Added by hand: it stays although it never announces itself.
@@ -194,7 +202,7 @@ void TestDevicesModel::connectByAddress()
         QCOMPARE(rowOf(row["row"].toInt()), row);
         QCOMPARE(rowOf(devices()->itemModel()->rowCount() - 1), QVariantMap({{"t", "add"}}));
     } else {
-        QCOMPARE(m_boxes->count(), 1);
+        QCOMPARE(boxes(), 1);
         const MessageBoxRequest box = takeBox();
         QVERIFY2(box.msg.startsWith(message), qPrintable(box.msg));
         QCOMPARE(box.icon, icon);
@@ -207,7 +215,7 @@ void TestDevicesModel::connectByAddress()
     // Connecting never prompts, and a message comes once.
     QTest::qWait(200);
     QCOMPARE(m_prompts->count(), 0);
-    QCOMPARE(m_boxes->count(), 0);
+    QCOMPARE(boxes(), 0);
 }
 
 void TestDevicesModel::gotoDeviceOpensItWithItsIdentity()
@@ -249,9 +257,9 @@ void TestDevicesModel::sendAsksForThePasswordUntilItIsRight()
     devices()->sendFiles("127.0.0.1", bob.port, "*",
                          {QUrl::fromLocalFile(m_files + "/a.txt"), QUrl::fromLocalFile(m_files + "/tree")});
     QVERIFY(QTest::qWaitFor([&] { return m_prompts->count() == 1; }, 20000));
-    QCOMPARE(m_boxes->count(), 0);
+    QCOMPARE(boxes(), 0);
     InputCallbackModel::instance()->callback(takePrompt(), {"wrong"});
-    QVERIFY(QTest::qWaitFor([&] { return m_boxes->count() == 1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return boxes() == 1; }, 20000));
     const MessageBoxRequest wrong = takeBox();
     QCOMPARE(wrong.msg, QString("Incorrect connection password."));
     QCOMPARE(wrong.icon, int(MessageBoxContext::Warning));
@@ -263,7 +271,7 @@ void TestDevicesModel::sendAsksForThePasswordUntilItIsRight()
     InputCallbackModel::instance()->callback(takePrompt(), {});
     QTest::qWait(200);
     QVERIFY(!devices()->isLoading());
-    QCOMPARE(m_boxes->count() + m_prompts->count() + m_navs->count(), 0);
+    QCOMPARE(boxes() + m_prompts->count() + m_navs->count(), 0);
 
     devices()->sendFiles("127.0.0.1", bob.port, "*",
                          {QUrl::fromLocalFile(m_files + "/a.txt"), QUrl::fromLocalFile(m_files + "/tree")});
@@ -271,7 +279,7 @@ void TestDevicesModel::sendAsksForThePasswordUntilItIsRight()
     InputCallbackModel::instance()->callback(takePrompt(), {"secret"});
     QVERIFY(QTest::qWaitFor([&] { return m_navs->count() == 1; }, 20000));
     QCOMPARE(m_navs->first().at(0).toString(), QString("Tasks.qml"));
-    QCOMPARE(m_boxes->count(), 0);
+    QCOMPARE(boxes(), 0);
 
     // One task in the send store, the same task at the receiver.
     std::vector<TransferTask> sent;
@@ -329,7 +337,7 @@ void TestDevicesModel::failedSends()
         carolKey);
     const QString path = what == "missing" ? m_files + "/gone.txt" : writeFile("x.txt", "x");
     devices()->sendFiles("127.0.0.1", peer.port(), "", {QUrl::fromLocalFile(path)});
-    QVERIFY(QTest::qWaitFor([&] { return m_boxes->count() == 1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return boxes() == 1; }, 20000));
     const MessageBoxRequest box = takeBox();
     QCOMPARE(box.msg, message);
     QCOMPARE(box.icon, int(MessageBoxContext::Error));
@@ -388,7 +396,7 @@ void TestDevicesModel::closingDoesNotWaitForASilentDevice()
         // The queued request never went out.
         QVERIFY(silent.requests().size() <= before + 1);
     }
-    QCOMPARE(m_boxes->count(), 0);
+    QCOMPARE(boxes(), 0);
 }
 
 void TestDevicesModel::devicesComeAndGoRowByRow()
