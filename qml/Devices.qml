@@ -188,6 +188,16 @@ Item {
                             text: nameLabel.text
                         }
                     }
+
+                    TextSub {
+                        objectName: tile.objectName + ".trust"
+                        Layout.fillWidth: true
+                        visible: !tile.isAdd && tile.d.trust !== ""
+                        text: tile.d.trust === "suspect" ? qsTr("Possible impostor") : qsTr("Unverified")
+                        font.pixelSize: Theme.fontSub2
+                        color: tile.d.trust === "suspect" ? Theme.error : Theme.textSecondary
+                        horizontalAlignment: Text.AlignHCenter
+                    }
                 }
 
                 padding: Theme.unit

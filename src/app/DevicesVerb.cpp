@@ -61,8 +61,11 @@ int DevicesVerb::run()
             rows[1] << QStringLiteral("%1:%2").arg(QString::fromStdString(d.ip)).arg(d.port);
             rows[2] << TerminalText::escaped(QString::fromStdString(d.info.type));
             // A device that names no key of its own in its announcement can be checked by nothing but its password.
+            // One that names the id of a device met with another key is kept apart, and said so.
             rows[3] << TerminalText::escaped(QString::fromStdString(d.info.uid)) +
-                           (d.info.fingerprint.empty() ? QStringLiteral("  unverified") : QString());
+                           (d.suspect ? QStringLiteral("  possible impostor: not the key known for it")
+                            : d.info.fingerprint.empty() ? QStringLiteral("  unverified")
+                                                         : QString());
         }
         for (int c = 0; c < 4; ++c) {
             for (const QString &cell : rows[c])

@@ -19,4 +19,8 @@ struct Device {
     // Wall-clock milliseconds of the last announcement; 0 for a device added by hand that has not
     // announced itself since, which never expires.
     int64_t lastSeen = 0;
+    // It announced the id of a device whose pinned key is another (or that
+    // always shows its key, and did not): possibly another machine taking
+    // that device's place. Listed on its own, never used for that device.
+    bool suspect = false;
 };

@@ -121,7 +121,7 @@ std::vector<Device> DeviceDiscovery::listServers(const std::string &uid) const
     std::vector<Device> items;
     std::lock_guard<std::mutex> lock(m_tableMutex);
     for (const auto &entry : m_table) {
-        if (uid.empty() || entry.second.info.uid == uid)
+        if (uid.empty() || (entry.second.info.uid == uid && !entry.second.suspect))
             items.push_back(entry.second);
     }
     return items;
@@ -132,7 +132,9 @@ void DeviceDiscovery::addServer(const std::string &ip, int port, const DeviceIde
     std::lock_guard<std::mutex> lock(m_tableMutex);
     auto it = m_table.find(ip);
     if (it != m_table.end()) {
+        // Reached by hand, it showed the key pinned for it.
         it->second.info = info;
+        it->second.suspect = false;
         return;
     }
     Device item;
@@ -201,6 +203,12 @@ void DeviceDiscovery::handleDatagram(const std::string &text, const std::string 
 
     if (msg == "server") {
         item.id = g_nextItemId.fetch_add(1);
+        if (m_keys) {
+            // Announcements prove nothing; one that contradicts the pinned key is kept apart.
+            const std::string pinned = m_keys->pinFor(info.uid);
+            if (!pinned.empty())
+                item.suspect = info.fingerprint.empty() ? m_keys->presentsOwnKey(info.uid) : info.fingerprint != pinned;
+        }
         item.lastSeen = nowMs();
         bool isNew;
         {

@@ -5,6 +5,7 @@
 #include "UdpSocket.h"
 
 #include "core/Device.h"
+#include "core/KeyBook.h"
 
 #include <QMetaType>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,8 +55,12 @@ public:
     void stop();
     bool isRunning() const { return m_running; }
 
-    // Copies of the table's entries in address order; only those of one device when uid is not empty.
+    // Copies of the table's entries in address order; when uid is not empty,
+    // only those of that device, suspects left out.
     std::vector<Device> listServers(const std::string &uid = std::string()) const;
+    // The keys of the devices met: an announcement whose key is not the one
+    // pinned for its id is marked suspect. Set before start.
+    void setKeyBook(std::shared_ptr<KeyBook> keys) { m_keys = std::move(keys); }
     // Puts a device reached by hand into the table; an existing entry only takes the new identity.
     void addServer(const std::string &ip, int port, const DeviceIdentity &info);
 
@@ -107,6 +113,7 @@ private:
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
     ErrorCallback m_errorCallback;
+    std::shared_ptr<KeyBook> m_keys;
 };
 
 Q_DECLARE_METATYPE(Device)

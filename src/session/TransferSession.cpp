@@ -113,6 +113,7 @@ TransferSession::TransferSession(Options options, QObject *parent)
     m_engine->setBusyListener([this](bool busy) { emit busyChanged(busy); });
     m_engine->setTaskEndListener([this](const TaskKey &key, const TaskEntry &) { emit taskEnded(key); });
     // The engine's workers ask from their threads; the table has its own lock.
+    m_udp.setKeyBook(m_keys);
     m_engine->setCandidateList([this](const std::string &uid) { return m_udp.listServers(uid); });
     m_engine->setKeyBook(m_keys);
     m_http.setKeyBook(m_keys);

@@ -110,6 +110,11 @@ QVariantMap DevicesModel::row(int r) const
         {QStringLiteral("port"), d.port},
         {QStringLiteral("pwd"), fromUtf8(d.info.pwd)},
         {QStringLiteral("iconsrc"), iconFor(d.info.type)},
+        // "suspect": it announced the id of a device met with another key;
+        // "unverified": it names no key of its own; empty otherwise.
+        {QStringLiteral("trust"), d.suspect                    ? QStringLiteral("suspect")
+                                  : d.info.fingerprint.empty() ? QStringLiteral("unverified")
+                                                               : QString()},
     };
 }
 

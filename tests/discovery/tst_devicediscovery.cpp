@@ -2,6 +2,9 @@
 #include "TempDataHome.h"
 #include "discovery/DeviceDiscovery.h"
 
+#include "core/DataFolder.h"
+#include "core/KeyBook.h"
+
 #include <QtTest>
 
 #include <chrono>
@@ -85,6 +88,7 @@ private slots:
     void silentEntriesExpire();
     void tableKeepsAtMostItsLimit();
     void queriesFromElsewhereAreNotAnswered();
+    void announcementsAgainstThePinnedKeyAreKeptApart();
 
 private:
     // Sends text to the service from the loopback address from.
@@ -490,6 +494,55 @@ void TestDeviceDiscovery::queriesFromElsewhereAreNotAnswered()
     QVERIFY(!DeviceDiscovery::isOnLocalPrivateNetwork("127.0.0.2"));
     QVERIFY(!DeviceDiscovery::isOnLocalPrivateNetwork("8.8.8.8"));
     QVERIFY(!DeviceDiscovery::isOnLocalPrivateNetwork("not an address"));
+}
+
+void TestDeviceDiscovery::announcementsAgainstThePinnedKeyAreKeptApart()
+{
+    const std::string pinned(64, 'a'), other(64, 'b');
+    const auto announce = [](const std::string &uid, const std::string &fingerprint) {
+        std::string text = datagram(uid, "server");
+        if (!fingerprint.empty())
+            text.insert(1, "\"fingerprint\": \"" + fingerprint + "\", ");
+        return text;
+    };
+    auto keys = std::make_shared<KeyBook>(dataFolderPath());
+    QCOMPARE(keys->record("desk", "Desk", pinned, "10.0.0.1", 1, true), KeyBook::Seen::First);
+    QCOMPARE(keys->record("old", "Old", pinned, "10.0.0.2", 1, false), KeyBook::Seen::First);
+    DeviceDiscovery server;
+    server.setKeyBook(keys);
+    Events events;
+    QVERIFY(server.start(events.statusCallback(), events.errorCallback()));
+
+    struct Case {
+        std::string from, uid, fingerprint;
+        bool suspect;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", "desk", pinned, false},               // the device itself
+        {"127.0.0.3", "desk", other, true},                 // its id with another key
+        {"127.0.0.4", "desk", "", true},                    // its id without the key it always shows
+        {"127.0.0.5", "old", "", false},                    // a device that never showed a key of its own
+        {"127.0.0.6", "new", other, false},                 // nothing pinned yet
+        {"127.0.0.7", "desk", std::string(64, 'A'), false}, // its key in capitals
+    };
+    for (const Case &c : cases)
+        sendFrom(c.from, announce(c.uid, c.fingerprint));
+    QTRY_COMPARE(server.listServers().size(), std::size(cases));
+    const std::vector<Item> items = server.listServers();
+    for (const Case &c : cases) {
+        const Item *item = findItem(items, c.from);
+        QVERIFY(item);
+        QVERIFY2(item->suspect == c.suspect, c.from.c_str());
+    }
+    // The device's own tasks only ever see the entry with its key.
+    const std::vector<Item> desk = server.listServers("desk");
+    QCOMPARE(desk.size(), size_t(2));
+    QCOMPARE(desk[0].ip, std::string("127.0.0.2"));
+    QCOMPARE(desk[1].ip, std::string("127.0.0.7"));
+    QCOMPARE(server.listServers("old").size(), size_t(1));
+    // Reached by hand, an address that showed the pinned key is no suspect.
+    server.addServer("127.0.0.3", 1, DeviceIdentity{"desk", "Desk", "", "win", 1, pinned});
+    QCOMPARE(server.listServers("desk").size(), size_t(3));
 }
 
 QTEST_GUILESS_MAIN(TestDeviceDiscovery)
