@@ -18,24 +18,29 @@ QString fromUtf8(const std::string &s)
 
 QString ResumeVerb::synopsis() const
 {
-    return QStringLiteral("[TASK-ID...]");
+    return QStringLiteral("[--follow-moved] [TASK-ID...]");
 }
 
 QString ResumeVerb::description() const
 {
     return QStringLiteral("Start unfinished received tasks (all of them when none is given) and wait until they "
-                          "end.");
+                          "end. A sender found at a new address is followed there when it shows the key it is held "
+                          "to; one without a key of its own only with --follow-moved.");
 }
 
 void ResumeVerb::describe(QCommandLineParser &parser)
 {
     parser.addPositionalArgument(QStringLiteral("TASK-ID"), QStringLiteral("A received task (see lanferry tasks)."),
                                  QStringLiteral("[TASK-ID...]"));
+    parser.addOption({QStringLiteral("follow-moved"),
+                      QStringLiteral("Follow a sender to a new address although it shows no key of its own to prove "
+                                     "it is the same device (it is sent the task's password).")});
 }
 
 bool ResumeVerb::take(const QCommandLineParser &parser, QString *error)
 {
     m_ids = parser.positionalArguments();
+    m_followMoved = parser.isSet(QStringLiteral("follow-moved"));
     for (const QString &id : m_ids) {
         if (!isValidStoreId(id.toStdString())) {
             *error = QStringLiteral("not a task id: %1").arg(id);
@@ -91,6 +96,14 @@ int ResumeVerb::run()
         if (!key.fromMe)
             ended(key.tid);
     });
+    session.setFollowMovedPeers(m_followMoved);
+    QObject::connect(&session, &TransferSession::peerMoved, &run,
+                     [&](const TaskKey &, const QString &name, const QString &address, int port) {
+                         run.error(QStringLiteral("%1 seems to answer at %2:%3 now, but cannot prove it is the same "
+                                                  "device. If you know it is: lanferry resume --follow-moved")
+                                       .arg(name, address)
+                                       .arg(port));
+                     });
     run.startServices();
     // Removed meanwhile (by another program on the same data folder), or unreadable.
     const auto notResumed = [&](const std::string &tid, const SessionResult &why) {

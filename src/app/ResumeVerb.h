@@ -17,4 +17,5 @@ public:
 
 private:
     QStringList m_ids;
+    bool m_followMoved = false;
 };

@@ -18,8 +18,35 @@ PeerEndpoint TaskEngine::endpointOf(const TransferTask &task) const
     return PeerEndpoint{task.ip, task.port, task.pwd, task.remote_uid, m_keys};
 }
 
+std::string TaskEngine::movedText(const std::string &deviceName, const std::string &address)
+{
+    return deviceName + " no longer answers at its address, and a device with its id answers at " + address +
+           ", but it shows no key of its own that would prove it is the same device. Nothing was sent there.";
+}
+
+void TaskEngine::setMovedListener(std::function<void(const TaskKey &, const Device &)> listener)
+{
+    m_movedListener = std::move(listener);
+}
+
+void TaskEngine::followTo(const TaskKey &key, const std::string &ip, int32_t port, StartDone done)
+{
+    const TaskEntry *e = findEntry(key);
+    if (key.fromMe || !e) {
+        if (done)
+            done(StartResult::NotListed);
+        return;
+    }
+    const std::string pwd = e->task.pwd;
+    // The address is stored first: a start reads the task again.
+    m_queue.run([this, key, ip, port, pwd, done] {
+        TaskStore::in(m_dataFolder, false).updateSenderAddress(key.tid, ip, port, pwd);
+        post([this, key, done] { startTask(key, done); });
+    });
+}
+
 bool TaskEngine::findPeer(LanferryHttpClient &client, const TransferTask &task, const CandidateList &candidates,
-                          Device *peer, bool *keyChanged) const
+                          Device *peer, bool *keyChanged, Device *moved) const
 {
     // Each address is asked only after it showed the key pinned for the task's device.
     const auto ask = [&](const std::string &ip, int32_t port, DeviceIdentity *info) {
@@ -53,11 +80,20 @@ bool TaskEngine::findPeer(LanferryHttpClient &client, const TransferTask &task, 
     // Without the device's id every known device would be a candidate.
     if (!candidates || task.remote_uid.empty())
         return false;
+    // Only a device that shows the key pinned for it proves that it is the
+    // task's device; any other would be sent the task's password unasked.
+    const bool provable =
+        !m_keys || (!m_keys->pinFor(task.remote_uid).empty() && m_keys->presentsOwnKey(task.remote_uid));
     for (const Device &item : candidates(task.remote_uid)) {
         if (client.isStopped())
             return false;
         if (item.ip.empty())
             continue;
+        if (!provable && !m_followMoved) {
+            if (moved && moved->ip.empty())
+                *moved = item;
+            continue;
+        }
         DeviceIdentity info;
         if (ask(item.ip, item.port, &info) && isTheDevice(info)) {
             const int32_t id = item.id;
@@ -72,9 +108,9 @@ bool TaskEngine::findPeer(LanferryHttpClient &client, const TransferTask &task, 
 void TaskEngine::startJob(LanferryHttpClient *client, const TaskKey &key, const WeakRun &run, const TransferTask &task,
                           const CandidateList &candidates)
 {
-    Device peer;
+    Device peer, moved;
     bool keyChanged = false;
-    if (findPeer(*client, task, candidates, &peer, &keyChanged)) {
+    if (findPeer(*client, task, candidates, &peer, &keyChanged, &moved)) {
         const PeerEndpoint ep = endpointOf(peer);
         TaskStore::in(m_dataFolder, key.fromMe).updateSenderAddress(key.tid, ep.host, ep.port, ep.pwd);
         post([this, key, ep] {
@@ -90,13 +126,18 @@ void TaskEngine::startJob(LanferryHttpClient *client, const TaskKey &key, const 
         client->taskRecvStart(ep, key.tid);
     }
     // Without a peer every job fails at once with the reason, and the task ends.
-    post([this, key, run, peer, keyChanged, name = task.remote_name] {
+    post([this, key, run, peer, moved, keyChanged, name = task.remote_name] {
         if (!liveEntry(key, run))
             return;
-        if (keyChanged && peer.ip.empty())
+        if (keyChanged && peer.ip.empty()) {
             failUnfinished(key, keyChangedText(name));
-        else
+        } else if (peer.ip.empty() && !moved.ip.empty()) {
+            failUnfinished(key, movedText(name, moved.ip + ":" + std::to_string(moved.port)));
+            if (m_movedListener)
+                m_movedListener(key, moved);
+        } else {
             launch(key, peer);
+        }
     });
 }
 

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +96,16 @@ public:
     // Told on the owner's thread when a running task ends because every one
     // of its files is done or failed (not when it is stopped).
     void setTaskEndListener(std::function<void(const TaskKey &, const TaskEntry &)> listener);
+    // A received task's sender no longer answers at the task's address, and
+    // a device announcing its id answers elsewhere. When the sender proves
+    // itself with the key pinned for it, the task moves there. When it cannot
+    // (it never showed a key of its own), it is not asked (it would be sent
+    // the task's password) unless follow is set: the task's files fail with
+    // movedText() and the listener is told, on the owner's thread, where the
+    // sender seems to be now.
+    void setFollowMoved(bool follow) { m_followMoved = follow; }
+    void setMovedListener(std::function<void(const TaskKey &, const Device &moved)> listener);
+    static std::string movedText(const std::string &deviceName, const std::string &address);
 
     const std::map<TaskKey, TaskEntry> &entries() const { return m_entries; }
     const TaskEntry *entry(const TaskKey &key) const;
@@ -120,6 +131,8 @@ public:
     using StartDone = std::function<void(StartResult)>;
     // Reads the task and its files again, then starts or restarts it.
     void startTask(const TaskKey &key, StartDone done = {});
+    // Starts a received task again, taking its sender at ip and port from now on.
+    void followTo(const TaskKey &key, const std::string &ip, int32_t port, StartDone done = {});
     // Stops a task (or its start under way): its queued jobs are dropped, its
     // running requests aborted, and the sending device of a received task is told.
     void stopTask(const TaskKey &key);
@@ -146,9 +159,10 @@ public:
     // The sending device of a task: the stored address when the device there
     // answers with the task's device id, else the first candidate with that id
     // that answers. False (and *peer untouched) when none does; keyChanged is
-    // then set when a device answered with another key than the one pinned.
+    // then set when a device answered with another key than the one pinned,
+    // and *moved names a candidate left unasked (see setFollowMoved).
     bool findPeer(LanferryHttpClient &client, const TransferTask &task, const CandidateList &candidates, Device *peer,
-                  bool *keyChanged) const;
+                  bool *keyChanged, Device *moved) const;
     PeerEndpoint endpointOf(const Device &peer) const;
     PeerEndpoint endpointOf(const TransferTask &task) const;
     // Fails every unfinished file of a task with why (its device cannot be used).
@@ -332,6 +346,8 @@ private:
     int m_runningCount = 0;
     std::function<void(bool)> m_busyListener;
     std::function<void(const TaskKey &, const TaskEntry &)> m_endListener;
+    std::function<void(const TaskKey &, const Device &)> m_movedListener;
+    std::atomic<bool> m_followMoved{false};
 
     std::mutex m_candidatesMutex;
     CandidateList m_candidates;

@@ -112,6 +112,11 @@ TransferSession::TransferSession(Options options, QObject *parent)
     m_engine = std::make_unique<TaskEngine>(std::move(events), 1000, m_options.dataFolder);
     m_engine->setBusyListener([this](bool busy) { emit busyChanged(busy); });
     m_engine->setTaskEndListener([this](const TaskKey &key, const TaskEntry &) { emit taskEnded(key); });
+    m_engine->setMovedListener([this](const TaskKey &key, const Device &moved) {
+        const TaskEntry *e = m_engine->entry(key);
+        emit peerMoved(key, QString::fromStdString(e ? e->task.remote_name : moved.info.name),
+                       QString::fromStdString(moved.ip), moved.port);
+    });
     // The engine's workers ask from their threads; the table has its own lock.
     m_udp.setKeyBook(m_keys);
     m_engine->setCandidateList([this](const std::string &uid) { return m_udp.listServers(uid); });
@@ -727,8 +732,25 @@ SessionResult TransferSession::resume(const TaskKey &key, QObject *context, Repl
 {
     if (!isValidStoreId(key.tid))
         return SessionResult::failed(SessionError::NoSuchTask, "No such task: " + key.tid);
+    m_engine->startTask(key, startAnswer(key, context, reply));
+    return SessionResult();
+}
+
+SessionResult TransferSession::followMoved(const TaskKey &key, const std::string &address, int port, QObject *context,
+                                           Reply<bool> reply)
+{
+    if (key.fromMe || !m_engine->entry(key))
+        return SessionResult::failed(SessionError::NoSuchTask, "No such task: " + key.tid);
+    if (!validAddress(address, port))
+        return SessionResult::failed(SessionError::BadInput, "Not a device address.");
+    m_engine->followTo(key, address, port, startAnswer(key, context, reply));
+    return SessionResult();
+}
+
+TaskEngine::StartDone TransferSession::startAnswer(const TaskKey &key, QObject *context, Reply<bool> reply)
+{
     const auto asker = askerStillThere(context);
-    m_engine->startTask(key, [key, asker, reply](TaskEngine::StartResult started) {
+    return [key, asker, reply](TaskEngine::StartResult started) {
         if (!reply || !asker())
             return;
         switch (started) {
@@ -747,8 +769,7 @@ SessionResult TransferSession::resume(const TaskKey &key, QObject *context, Repl
                   false);
             break;
         }
-    });
-    return SessionResult();
+    };
 }
 
 SessionResult TransferSession::pause(const TaskKey &key)

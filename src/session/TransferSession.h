@@ -162,6 +162,13 @@ public:
     // Later: NoSuchTask, StoreFailed (its files cannot be read), or started
     // (the value is false when it was running already).
     SessionResult resume(const TaskKey &key, QObject *context = nullptr, Reply<bool> reply = {});
+    // A received task whose sender seems to have moved to an address where
+    // it cannot prove itself (peerMoved) is started again there: at once
+    // NoSuchTask for a task not listed or a sent one; later as resume.
+    SessionResult followMoved(const TaskKey &key, const std::string &address, int port, QObject *context = nullptr,
+                              Reply<bool> reply = {});
+    // Whether such a sender is followed without asking (peerMoved is then never told).
+    void setFollowMovedPeers(bool follow) { m_engine->setFollowMoved(follow); }
     // Stops a task; the sending device of a received one is told.
     SessionResult pause(const TaskKey &key);
     // Stops and removes tasks from the store and the listing (the store work in
@@ -198,6 +205,11 @@ signals:
     void keysUnusable(const SessionResult &why);
     // A task's files and counters moved on (at most about once a second).
     void taskChanged(const TaskKey &key);
+    // A received task's sender no longer answers at its address; a device
+    // with its id answers at address:port but shows no key to prove it is
+    // the same one, so it was not asked (nor sent the task's password). The
+    // task's files failed with why; followMoved goes there.
+    void peerMoved(const TaskKey &key, const QString &deviceName, const QString &address, int port);
     // A running task ended because every file is done or failed.
     void taskEnded(const TaskKey &key);
     // The first task began to run (true), or the last one stopped (false).
@@ -232,6 +244,8 @@ private:
     // Runs change on the store thread, then answers the share list.
     SessionResult changeShares(QObject *context, Reply<Shares> reply, std::function<void()> change);
     void expire(const std::string &offerId);
+    // Tells reply how a start went, when context is still there.
+    TaskEngine::StartDone startAnswer(const TaskKey &key, QObject *context, Reply<bool> reply);
     // Takes the offer of a trusted device into its folder, or asks about it.
     void acceptUnasked(const Offer &offer);
 

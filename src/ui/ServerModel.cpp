@@ -78,6 +78,25 @@ ServerModel::ServerModel(QObject *parent, TransferSession *session)
                  {MessageBoxContext::No, tr("Close"), {}}},
                 QStringLiteral("met:") + fromUtf8(uid));
         });
+        connect(s, &TransferSession::peerMoved, this,
+                [this](const TaskKey &key, const QString &name, const QString &address, int port) {
+                    const std::string host = address.toStdString();
+                    showMessageBox(
+                        MessageBoxContext::instance(), QString(),
+                        tr("%1 no longer answers at its address. A device with its id answers at %2:%3, but it "
+                           "shows no key of its own that would prove it is the same device. Continue the task "
+                           "there? It will be sent the task's password.")
+                            .arg(name, address)
+                            .arg(port),
+                        MessageBoxContext::Warning,
+                        {{MessageBoxContext::Yes, tr("Continue there"),
+                          MessageBoxContext::CallBack([this, key, host, port] {
+                              if (m_session)
+                                  m_session->followMoved(key, host, port);
+                          })},
+                         {MessageBoxContext::No, tr("Cancel"), {}}},
+                        QStringLiteral("moved:") + QString::fromStdString(key.tid));
+                });
         connect(s, &TransferSession::offerAutoAccepted, this, [](const Offer &offer, const SessionResult &why) {
             if (!why.ok()) {
                 showErrorBox(MessageBoxContext::instance(), QString(), fromUtf8(why.text), {}, tr("OK"));

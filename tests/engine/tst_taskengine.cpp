@@ -7,6 +7,7 @@
 #include "TestServer.h"
 
 #include "core/DataFolder.h"
+#include "core/KeyBook.h"
 #include "engine/TaskEngine.h"
 #include "server/FileWork.h"
 #include "store/TaskDirFileDb.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSemaphore>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -109,6 +111,7 @@ private slots:
     void stopEndsBothPairedRequests();
     void peerSearch_data();
     void peerSearch();
+    void unprovenSenderIsNotFollowedUnasked();
     void receivedNamesTakeNothingOver();
     void linkPlantedDuringFolderTransfer();
 
@@ -657,6 +660,49 @@ void TestTaskEngine::peerSearch()
         QTRY_COMPARE(receivedTask(key).status.failed, 2);
         QVERIFY(m_server->calls().starts.empty());
     }
+}
+
+void TestTaskEngine::unprovenSenderIsNotFollowedUnasked()
+{
+    writeFile(src() + "/one", "1111");
+    const TaskKey key = offer({src() + "/one"});
+    QVERIFY(TaskStore(false).updateSenderAddress(key.tid, "127.0.0.1", freePort(), "pw"));
+    const std::string remoteUid = receivedTask(key).remote_uid;
+    // The sender never showed a key of its own: nothing pinned can tell it from another.
+    QTemporaryDir keysDir;
+    m_engine->setKeyBook(std::make_shared<KeyBook>(keysDir.path().toStdString()));
+    QTcpServer elsewhere; // where a device announcing its id listens
+    QVERIFY(elsewhere.listen(QHostAddress::LocalHost));
+    Device candidate;
+    candidate.id = 1;
+    candidate.ip = "127.0.0.1";
+    candidate.port = elsewhere.serverPort();
+    candidate.info.uid = remoteUid;
+    m_engine->setCandidateList([&](const std::string &uid) {
+        return uid == remoteUid ? std::vector<Device>{candidate} : std::vector<Device>();
+    });
+    std::vector<Device> told;
+    m_engine->setMovedListener([&](const TaskKey &k, const Device &d) {
+        if (k == key)
+            told.push_back(d);
+    });
+    runToEnd(key);
+    QCOMPARE(told.size(), size_t(1));
+    QCOMPARE(told[0].port, candidate.port);
+    const TaskEntry *e = m_engine->entry(key);
+    QCOMPARE(e->task.status.failed, 1);
+    QCOMPARE(e->task.status.error,
+             TaskEngine::movedText(e->task.remote_name, "127.0.0.1:" + std::to_string(candidate.port)));
+    QVERIFY2(!elsewhere.waitForNewConnection(200), "not even a connection, let alone the password");
+
+    // Followed on the user's word, the task goes on there.
+    std::atomic<bool> started{false};
+    m_engine->followTo(key, "127.0.0.1", m_server->port,
+                       [&](TaskEngine::StartResult r) { started = r == TaskEngine::StartResult::Started; });
+    QTRY_VERIFY(started);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_engine->entry(key)->running(), 20000);
+    QCOMPARE(m_engine->entry(key)->task.status.successes, 1);
+    QCOMPARE(receivedTask(key).port, m_server->port);
 }
 
 void TestTaskEngine::receivedNamesTakeNothingOver()
