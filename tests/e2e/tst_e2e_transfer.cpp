@@ -54,6 +54,37 @@ Identity identityOf(const QString &path)
     return {st.st_ino, qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+// A TLS server with a key of its own at host's service port, printing
+// whatever it is sent; null when it could not be set up.
+std::unique_ptr<netbed::Process> tlsImpostor(int host)
+{
+    const QString key = hostDir(host) + "/impostor.key", cert = hostDir(host) + "/impostor.pem";
+    if (netbed::run(host, "openssl",
+                    {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                     "-out", cert, "-days", "1", "-subj", "/CN=impostor"})
+            .exitCode != 0)
+        return nullptr;
+    auto impostor = std::make_unique<netbed::Process>(
+        host, "openssl", QStringList{"s_server", "-accept", "20168", "-cert", cert, "-key", key, "-quiet"});
+    QElapsedTimer waited;
+    waited.start();
+    while (netbed::run(host, "ss", {"-ltnH", "sport = :20168"}).lines.size() != 1) {
+        if (waited.elapsed() > 10000)
+            return nullptr;
+        QThread::msleep(100);
+    }
+    return impostor;
+}
+
+// The id the device of host keeps in its settings.
+QString uidOf(int host)
+{
+    QFile settings(hostDir(host) + "/data/tovantic_lanferry_win/server");
+    if (!settings.open(QIODevice::ReadOnly))
+        return QString();
+    return QJsonDocument::fromJson(settings.readAll()).object().value("uid").toString();
+}
+
 } // namespace
 
 class TestE2eTransfer : public QObject {
@@ -71,6 +102,7 @@ private slots:
     void offersOfManyFiles();
     void impostorAtAKnownAddressIsToldNothing();
     void trustedSenderLandsUnasked();
+    void senderImpostorIsNotFollowed();
 
 private:
     QString src(const QString &name) const { return home(A) + "/src/" + name; }
@@ -435,14 +467,9 @@ void TestE2eTransfer::impostorAtAKnownAddressIsToldNothing()
     }
     // B is gone; a TLS server with a key of its own answers at B's address
     // and port, and prints whatever it is sent.
-    const QString key = hostDir(B) + "/impostor.key", cert = hostDir(B) + "/impostor.pem";
-    QCOMPARE(netbed::run(B, "openssl",
-                         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                          key, "-out", cert, "-days", "1", "-subj", "/CN=impostor"})
-                 .exitCode,
-             0);
-    netbed::Process impostor(B, "openssl", {"s_server", "-accept", "20168", "-cert", cert, "-key", key, "-quiet"});
-    QTRY_VERIFY_WITH_TIMEOUT(netbed::run(B, "ss", {"-ltnH", "sport = :20168"}).lines.size() == 1, 10000);
+    const auto impostorPtr = tlsImpostor(B);
+    QVERIFY(impostorPtr);
+    netbed::Process &impostor = *impostorPtr;
 
     const netbed::Result sent = run(A, {"send", addressOf(B), src("one.bin"), "--password", password(B)});
     QCOMPARE(sent.exitCode, 4);
@@ -489,6 +516,47 @@ void TestE2eTransfer::trustedSenderLandsUnasked()
     QCOMPARE(stranger.exitCode, 1);
     QVERIFY(receiver.waitFor([](const QString &l) { return l.contains("not a trusted device"); }, 5000) >= 0);
     QVERIFY(landedFiles(elsewhere).isEmpty());
+}
+
+void TestE2eTransfer::senderImpostorIsNotFollowed()
+{
+    const QString to = home(B) + "/in-impostor";
+    {
+        Command receiver(B, {"receive", "--to", to, "--once"});
+        QVERIFY(waitListed(B, A));
+        Command sender(A, {"send", addressOf(B), src("big.bin"), "--password", password(B)});
+        QVERIFY2(!waitPartial(to, "big.bin", kBig / 4, 300000).isEmpty(), "the transfer did not get going");
+        sender.kill();
+        QCOMPARE(receiver.waitExit(120000), 1);
+    }
+    const QString partial = partialFile(to, "big.bin");
+    const qint64 kept = fileSize(partial);
+    QVERIFY(kept > 0);
+
+    // A's address holds every connection without a word (so that B's search
+    // lasts), while host 3 announces A's id with a key of its own and serves
+    // TLS at the service port, printing whatever it is sent.
+    netbed::Process silent(A, "python3",
+                           {"-c", "import socket,time\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,"
+                                  "socket.SO_REUSEADDR,1)\ns.bind(('0.0.0.0',20168))\ns.listen(64)\ntime.sleep(300)"});
+    const auto impostor = tlsImpostor(3);
+    QVERIFY(impostor);
+    const QString announcement = QStringLiteral(R"({"uid":"%1","name":"%2","type":"win","pwd":"*","port":20168,)"
+                                                R"("fingerprint":"%3","msg":"server"})")
+                                     .arg(uidOf(A), name(A), QString(64, 'c'));
+    netbed::Process announcing(3, "sh",
+                               {"-c", QStringLiteral("while :; do '%1' send %2 20168 'text:%3' >/dev/null; sleep 0.2; "
+                                                     "done")
+                                          .arg(DISCOVERY_PROBE_PATH, addressOf(B), announcement)});
+
+    const netbed::Result resumed = run(B, {"resume"}, 120000);
+    QCOMPARE(resumed.exitCode, 1);
+    // Not one request reached host 3, so neither did A's password; the partial file is as it was.
+    QVERIFY2(impostor->lines().isEmpty(), qPrintable(impostor->lines().join('\n')));
+    QCOMPARE(fileSize(partial), kept);
+    announcing.kill();
+    impostor->kill();
+    silent.kill();
 }
 
 QTEST_GUILESS_MAIN(TestE2eTransfer)
