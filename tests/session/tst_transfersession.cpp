@@ -441,6 +441,37 @@ void TestTransferSession::callsInANameNeedItsKey()
     QCOMPARE(offers.size(), 1);
     QVERIFY(offers.first().at(0).value<Offer>().verified);
     QVERIFY2(offers.first().at(0).value<Offer>().code.empty(), "met before: no code");
+
+    // A task sent to it: its pieces, statuses, starts and stops are its alone.
+    peer->acceptInto = m_dir->path() + "/desk-received";
+    QVERIFY(QDir().mkpath(peer->acceptInto));
+    Answer<TaskKey> sent;
+    QVERIFY(m_session->offer(connectTo(*peer), {writeFile("b.txt", "bee").toStdString()}, this, sent.reply()).ok());
+    QVERIFY(sent.wait() && sent.result.ok());
+    QVERIFY(waitEnded(sent.value));
+    std::vector<TransferFile> files;
+    QCOMPARE(TaskStore(true).readTaskFiles(sent.value.tid, &files), 1);
+    const std::string tid = sent.value.tid, fid = files.at(0).uid;
+    const auto calls = [&](std::shared_ptr<KeyBook> caller) {
+        const PeerEndpoint to{"127.0.0.1", me.port, "", std::string(), caller};
+        LanferryHttpClient client;
+        TransferFileStatus status;
+        status.status = 1;
+        status.offset = 3;
+        return std::vector<HttpResponse>{client.fileRead(to, tid, fid, std::string(), 0),
+                                         client.taskRecvProgress(to, tid, fid, status), client.taskRecvStart(to, tid),
+                                         client.taskRecvStop(to, tid)};
+    };
+    for (const auto &caller : {std::shared_ptr<KeyBook>(), other}) {
+        for (const HttpResponse &answer : calls(caller)) {
+            QCOMPARE(answer.status, 403);
+            QCOMPARE(answer.body, std::string(LanferryHttpServer::kWrongCallerKey));
+        }
+    }
+    const std::vector<HttpResponse> real = calls(own);
+    QCOMPARE(real.at(0).body, std::string("bee"));
+    for (const HttpResponse &answer : real)
+        QCOMPARE(answer.status, 200);
 }
 
 void TestTransferSession::trustedDeviceOffersLandUnasked()
