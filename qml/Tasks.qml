@@ -192,8 +192,9 @@ Item {
                             }
 
                             TextSub {
+                                objectName: row.objectName + ".created"
                                 Layout.fillWidth: true
-                                text: row.d.created
+                                text: row.d.unverified ? qsTr("%1 · unverified").arg(row.d.created) : row.d.created
                                 font.pixelSize: Theme.fontSub2
                                 textFormat: Text.PlainText
                             }

@@ -133,6 +133,9 @@ TransferSession::TransferSession(Options options, QObject *parent)
         return m_current && m_current->cancelled.load();
     });
     m_noticeClient.setCancelCheck([this] { return m_closing.load(); });
+    // The book is read before the task list arrives, so that the faces can
+    // ask it about a task's device without reading a file on their thread.
+    m_engine->queue().run([keys = m_keys] { keys->problem(); });
     m_engine->reloadTasks();
 }
 
@@ -398,7 +401,10 @@ SessionResult TransferSession::connectTo(const std::string &address, int port, c
                 why.text = "Device connection failed. " + why.text;
             }
         }
-        const QString code = answer.keyPinned ? QString::fromStdString(codeWith(answer.peerKey)) : QString();
+        // A device that names no key of its own shows no code to compare with.
+        const QString code = answer.keyPinned && !device.info.fingerprint.empty()
+                                 ? QString::fromStdString(codeWith(answer.peerKey))
+                                 : QString();
         return std::function<void()>([this, why, device, reply, code] {
             if (!why.ok()) {
                 reply(why, device);
@@ -625,7 +631,7 @@ SessionResult TransferSession::offer(const Device &device, const std::vector<std
             result = SessionResult::failed(SessionError::StoreFailed, store.lastError());
         } else {
             const HttpResponse answer = client.taskRecv(endpointOf(device), mirrorForPeer(task, me), files);
-            if (answer.keyPinned)
+            if (answer.keyPinned && !device.info.fingerprint.empty())
                 code = QString::fromStdString(codeWith(answer.peerKey));
             if (answer.status != 200) {
                 // The device does not have the task: keep no send task that can never run.

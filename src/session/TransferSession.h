@@ -114,6 +114,11 @@ public:
     SessionResult trustDevice(const std::string &uidOrName, bool trusted, const std::string &autoAcceptFolder,
                               QObject *context, Reply<KnownDevice> reply);
 
+    // Whether the device with this uid never showed a key of its own (or was
+    // forgotten): what it sends is backed by its password alone. Any thread;
+    // the book is read in memory once the task list has arrived.
+    bool isUnverified(const std::string &uid) const { return !m_keys->presentsOwnKey(uid); }
+
     // The book of keys itself, for what fetches from devices outside the
     // session (the thumbnails of the screens).
     std::shared_ptr<KeyBook> keys() const { return m_keys; }

@@ -127,6 +127,7 @@ QVariantMap TaskMgrModel::taskRow(const TaskKey &key) const
     row["name"] = QStringLiteral("%1 (%2)").arg(fromUtf8(task.remote_name), address);
     row["fromMe"] = key.fromMe;
     row["created"] = QDateTime::fromSecsSinceEpoch(task.created).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    row["unverified"] = m_session->isUnverified(task.remote_uid);
     row["status"] = status;
     row["progress"] = s.total == 0 ? 100 : static_cast<int>(int64_t(s.successes + s.failed) * 100 / s.total);
     row["progressDesc"] = s.failed < 1

@@ -3,6 +3,8 @@
 // PNG each. Run by scripts/screenshots under Xvfb; never installed.
 #include "ScreenTest.h"
 
+#include "core/AtomicFile.h"
+#include "core/DeviceKey.h"
 #include "discovery/DeviceDiscovery.h"
 #include "store/ShareFilesDb.h"
 #include "ui/DevicesModel.h"
@@ -26,7 +28,7 @@ using namespace screentest;
 namespace {
 
 struct Peer {
-    QString name, type, home;
+    QString name, type, home, uid;
     int port = 0;
     QProcess process;
 };
@@ -39,11 +41,11 @@ void startPeer(Peer &peer, const QString &home)
     peer.port = freePort();
     QFile settings(folder + "/server");
     settings.open(QIODevice::WriteOnly);
-    settings.write(QJsonDocument(QJsonObject{{"uid", QUuid::createUuid().toString(QUuid::WithoutBraces)},
-                                             {"name", peer.name},
-                                             {"type", peer.type},
-                                             {"port", peer.port}})
-                       .toJson());
+    if (peer.uid.isEmpty())
+        peer.uid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    settings.write(
+        QJsonDocument(QJsonObject{{"uid", peer.uid}, {"name", peer.name}, {"type", peer.type}, {"port", peer.port}})
+            .toJson());
     settings.close();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home);
@@ -288,12 +290,57 @@ int shootAll(const QString &folder)
         DevicesModel::instance()->connectDevice(QStringLiteral("127.0.0.%1").arg(host++), peer.port, QString());
     ok &= waitFor([&] { return screen.eval("navUtil.currentPage.objectName").toString() == "devices"; });
     ok &= waitFor([&] { return screen.item("devices.grid")->property("count").toInt() == int(peers.size()) + 1; });
+    // Each device met for the first time shows its code; the laptop is trusted from it.
+    ok &= waitFor([&] { return screen.item("messageBox.text") != nullptr; });
+    ok &= camera.shoot("first-contact");
+    for (size_t i = 0; i < peers.size(); ++i) {
+        QQuickItem *text = nullptr;
+        ok &= waitFor([&] { return (text = screen.item("messageBox.text")) != nullptr; });
+        const bool laptop = text && text->property("text").toString().contains(peers.front().name);
+        click(screen.item(laptop ? "messageBox.button.0" : "messageBox.button.1"));
+        QTest::qWait(300);
+    }
+    ok &= waitFor([&] { return screen.item("messageBox") == nullptr; });
+    ok &= waitFor([&] { return screen.item("myToast") == nullptr; });
     ok &= camera.shoot("devices");
 
+    // The office computer's files land without asking.
+    QTemporaryDir fromOffice;
+    TransferSession *session = ServerModel::instance()->session();
+    bool trusted = false;
+    session->trustDevice(peers.back().uid.toStdString(), true, fromOffice.path().toStdString(), nullptr,
+                         [&](const SessionResult &r, const KnownDevice &) { trusted = r.ok(); });
+    ok &= waitFor([&] { return trusted; });
     DevicesModel::instance()->setServerSettingPresent(true);
-    ok &= waitFor([&] { return screen.item("serverSettingForm.name") != nullptr; });
+    ok &= waitFor([&] { return screen.item("serverSettingForm.trusted." + peers.back().uid) != nullptr; });
     ok &= camera.shoot("settings-form");
     DevicesModel::instance()->setServerSettingPresent(false);
+    session->trustDevice(peers.back().uid.toStdString(), false, std::string(), nullptr, {});
+
+    // A device comes back with another key: nothing is sent until the user says so.
+    {
+        Peer old;
+        old.name = "Old laptop";
+        old.type = "win";
+        startPeer(old, peersHome.path() + "/old");
+        DevicesModel::instance()->connectDevice("127.0.0.9", old.port, QString());
+        ok &= waitFor([&] { return screen.item("messageBox.button.1") != nullptr; });
+        click(screen.item("messageBox.button.1"));
+        ok &= waitFor([&] { return screen.item("messageBox") == nullptr; });
+        old.process.write("quit\n");
+        old.process.waitForFinished(10000);
+        const DeviceKey other = makeDeviceKey(old.uid.toStdString());
+        ok &= writeFileAtomic(deviceKeyPath((old.home + "/data/tovantic_lanferry_win").toStdString()),
+                              other.keyPem + other.certificatePem);
+        startPeer(old, old.home);
+        DevicesModel::instance()->connectDevice("127.0.0.9", old.port, QString());
+        ok &= waitFor([&] { return screen.item("messageBox.button.1") != nullptr; });
+        ok &= camera.shoot("key-changed");
+        click(screen.item("messageBox.button.0"));
+        ok &= waitFor([&] { return screen.item("messageBox") == nullptr; });
+        old.process.write("quit\n");
+        old.process.waitForFinished(10000);
+    }
 
     DevicesModel::instance()->setConnectPresent(true);
     ok &= waitFor([&] { return screen.item("connectForm.ip") != nullptr; });

@@ -239,6 +239,10 @@ void TestTaskMgrModel::taskRows()
     QCOMPARE(r["uid"].toString().toStdString(), key.tid);
     QCOMPARE(r["fromMe"].toBool(), fromMe);
     QCOMPARE(r["name"].toString(), name);
+    // Its device never showed a key of its own here.
+    QVERIFY(r["unverified"].toBool());
+    m_session->keys()->record("peer-uid", "Peer", std::string(64, 'a'), "10.0.0.5", port, true);
+    QVERIFY(!row(0)["unverified"].toBool());
     QCOMPARE(r["status"].toInt(), status);
     QCOMPARE(r["progress"].toInt(), progress);
     QCOMPARE(r["progressDesc"].toString(), progressDesc);
