@@ -433,7 +433,7 @@ SessionResult TransferSession::knownDevices(QObject *context, Reply<std::vector<
         const std::vector<KnownDevice> devices = m_keys->list();
         const std::string problem = m_keys->problem();
         post([asker, reply, devices, problem] {
-            if (asker())
+            if (reply && asker())
                 reply(problem.empty() ? SessionResult() : SessionResult::failed(SessionError::StoreFailed, problem),
                       devices);
         });
@@ -458,7 +458,7 @@ SessionResult TransferSession::forgetDevice(const std::string &uidOrName, QObjec
         post([this, asker, reply, result, known] {
             if (result.ok())
                 emit knownDevicesChanged();
-            if (asker())
+            if (reply && asker())
                 reply(result, known);
         });
     });
@@ -596,7 +596,7 @@ SessionResult TransferSession::trustDevice(const std::string &uidOrName, bool tr
         post([this, asker, reply, result, known] {
             if (result.ok())
                 emit knownDevicesChanged();
-            if (asker())
+            if (reply && asker())
                 reply(result, known);
         });
     });

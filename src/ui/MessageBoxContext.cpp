@@ -37,9 +37,15 @@ void showMessageBox(MessageBoxContext *ctx, const QString &title, const QString 
         names.append(b.label);
         cbs.append(QVariant::fromValue(b.cb));
     }
+    // The box reads markup (its own line breaks), and its texts carry other
+    // devices' names and answers: those must show as they are, never as
+    // markup or links.
+    const auto plain = [](const QString &text) {
+        return text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
+    };
     QVariantMap e;
-    e.insert("title", title);
-    e.insert("msg", msg);
+    e.insert("title", plain(title));
+    e.insert("msg", plain(msg));
     e.insert("icon", int(icon));
     e.insert("buttons", values);
     e.insert("buttonNames", names);

@@ -55,7 +55,8 @@ signals:
 Q_DECLARE_METATYPE(MessageBoxContext::CallBack)
 
 // The helpers below accept a null context (the application is going away) and
-// then show nothing. An empty label stands for the usual translated "OK", "Yes"
+// then show nothing. Titles and messages are plain text ("\n" breaks a line):
+// what other devices send cannot turn into markup or links. An empty label stands for the usual translated "OK", "Yes"
 // or "No". A box given an id can be closed by closeMessageBox().
 void showMessageBox(MessageBoxContext *ctx, const QString &title, const QString &msg, MessageBoxContext::Icon icon,
                     const QList<MessageBoxContext::ButtonDesc> &buttons, const QString &id = QString());

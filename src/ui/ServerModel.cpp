@@ -71,7 +71,7 @@ ServerModel::ServerModel(QObject *parent, TransferSession *session)
             showMessageBox(
                 MessageBoxContext::instance(), QString(),
                 tr("First contact with %1. Its screen shows the same code unless someone is in "
-                   "between: %2")
+                   "between:\n%2")
                     .arg(fromUtf8(device.info.name), code),
                 MessageBoxContext::Alert,
                 {{MessageBoxContext::Yes, tr("Trust"), MessageBoxContext::CallBack([this, uid] { trust(uid, false); })},

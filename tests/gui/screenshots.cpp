@@ -290,27 +290,29 @@ int shootAll(const QString &folder)
         DevicesModel::instance()->connectDevice(QStringLiteral("127.0.0.%1").arg(host++), peer.port, QString());
     ok &= waitFor([&] { return screen.eval("navUtil.currentPage.objectName").toString() == "devices"; });
     ok &= waitFor([&] { return screen.item("devices.grid")->property("count").toInt() == int(peers.size()) + 1; });
-    // Each device met for the first time shows its code; the laptop is trusted from it.
+    // Each device met for the first time shows its code.
     ok &= waitFor([&] { return screen.item("messageBox.text") != nullptr; });
     ok &= camera.shoot("first-contact");
     for (size_t i = 0; i < peers.size(); ++i) {
-        QQuickItem *text = nullptr;
-        ok &= waitFor([&] { return (text = screen.item("messageBox.text")) != nullptr; });
-        const bool laptop = text && text->property("text").toString().contains(peers.front().name);
-        click(screen.item(laptop ? "messageBox.button.0" : "messageBox.button.1"));
+        ok &= waitFor([&] { return screen.item("messageBox.button.1") != nullptr; });
+        click(screen.item("messageBox.button.1"));
         QTest::qWait(300);
     }
     ok &= waitFor([&] { return screen.item("messageBox") == nullptr; });
-    ok &= waitFor([&] { return screen.item("myToast") == nullptr; });
     ok &= camera.shoot("devices");
 
-    // The office computer's files land without asking.
+    // The laptop is trusted, and the office computer's files land without asking.
     QTemporaryDir fromOffice;
     TransferSession *session = ServerModel::instance()->session();
-    bool trusted = false;
-    session->trustDevice(peers.back().uid.toStdString(), true, fromOffice.path().toStdString(), nullptr,
-                         [&](const SessionResult &r, const KnownDevice &) { trusted = r.ok(); });
-    ok &= waitFor([&] { return trusted; });
+    int trusted = 0;
+    for (const auto &[peer, folder] : {std::pair<const Peer *, QString>{&peers.front(), QString()},
+                                       {&peers.back(), fromOffice.path() + "/Office-PC"}}) {
+        if (!folder.isEmpty())
+            QDir().mkpath(folder);
+        session->trustDevice(peer->uid.toStdString(), true, folder.toStdString(), nullptr,
+                             [&](const SessionResult &r, const KnownDevice &) { trusted += r.ok() ? 1 : 0; });
+    }
+    ok &= waitFor([&] { return trusted == 2; });
     DevicesModel::instance()->setServerSettingPresent(true);
     ok &= waitFor([&] { return screen.item("serverSettingForm.trusted." + peers.back().uid) != nullptr; });
     ok &= camera.shoot("settings-form");

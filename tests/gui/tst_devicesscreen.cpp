@@ -109,7 +109,7 @@ void TestDevicesScreen::connectByAddressThenDrop()
     QVERIFY(!m_screen->item("devices.empty"));
     // Met for the first time: the code to compare stays until closed.
     QTRY_VERIFY2(boxText().startsWith("First contact with bob. Its screen shows the same code unless someone is in "
-                                      "between: "),
+                                      "between:<br/>"),
                  qPrintable(boxText()));
     QCOMPARE(m_screen->item("messageBox.button.1")->property("text").toString(), QString("Close"));
     press("messageBox.button.1");

@@ -27,6 +27,7 @@ private slots:
     void init();
     void cleanup();
     void yesNoBox();
+    void boxTextsAreNeverMarkup();
     void okBoxes_data();
     void okBoxes();
     void buttonsKeepTheirOrder();
@@ -94,6 +95,16 @@ void TestUiContexts::yesNoBox()
     QCOMPARE(raw.value("buttons").toList(), QVariantList({4, 8}));
     QCOMPARE(raw.value("buttonNames").toStringList(), QStringList({"Go", "Stay"}));
     QCOMPARE(raw.value("icon").toInt(), 2);
+}
+
+void TestUiContexts::boxTextsAreNeverMarkup()
+{
+    // A device's name and answer, shown in a box that reads markup.
+    showOkBox(ctx(), "<b>Bob</b>", "<a href=\"file:///etc\">Alice & co</a> <img src=\"http://x/y\">\nsecond line");
+    const MessageBoxRequest box = onlyBox();
+    QCOMPARE(box.title, QString("&lt;b&gt;Bob&lt;/b&gt;"));
+    QCOMPARE(box.msg, QString("&lt;a href=&quot;file:///etc&quot;&gt;Alice &amp; co&lt;/a&gt; "
+                              "&lt;img src=&quot;http://x/y&quot;&gt;<br/>second line"));
 }
 
 void TestUiContexts::okBoxes_data()
