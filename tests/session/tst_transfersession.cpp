@@ -521,7 +521,7 @@ void TestTransferSession::trustedDeviceOffersLandUnasked()
     Answer<TaskKey> sent;
     QVERIFY(peer->session->offer(me.value, {writeFile("b.txt", "bee").toStdString()}, this, sent.reply()).ok());
     QVERIFY(sent.wait() && sent.result.ok());
-    QVERIFY(landed.wait(kNetwork));
+    QTRY_VERIFY_WITH_TIMEOUT(!landed.isEmpty(), kNetwork); // it may come while the sender waits for its answer
     const Offer offer = landed.first().at(0).value<Offer>();
     QVERIFY(landed.first().at(1).value<SessionResult>().ok());
     QVERIFY(offer.trusted);
@@ -535,7 +535,7 @@ void TestTransferSession::trustedDeviceOffersLandUnasked()
     Answer<TaskKey> again;
     QVERIFY(peer->session->offer(me.value, {writeFile("c.txt", "c").toStdString()}, this, again.reply()).ok());
     QVERIFY(again.wait() && again.result.ok());
-    QVERIFY(prompts.wait(kNetwork));
+    QTRY_VERIFY_WITH_TIMEOUT(!prompts.isEmpty(), kNetwork);
     QVERIFY(prompts.first().at(0).value<Offer>().trusted);
     QVERIFY(prompts.first().at(0).value<Offer>().folder.empty());
     QCOMPARE(landed.size(), 1);
