@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <QScopeGuard>
 #include <QThread>
 
 #include <csignal>
@@ -502,6 +503,7 @@ void TestE2eTransfer::trustedSenderLandsUnasked()
 
     // Only trusted devices are taken; host 1's offer lands in its own folder.
     const QString elsewhere = home(B) + "/in-trusted-only";
+    auto untrust = qScopeGuard([] { run(B, {"trust", "remove", name(A)}); }); // for the tests that follow
     Command receiver(B, {"receive", "--to", elsewhere, "--trusted-only"});
     QVERIFY(waitListed(B, A));
     const netbed::Result sent = run(A, {"send", addressOf(B), src("ten.bin"), "--password", password(B)});
