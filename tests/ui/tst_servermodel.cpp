@@ -46,6 +46,7 @@ private slots:
     void offersLeftByAnEarlierRunAreDeclined();
     void waitingOffersAreCapped();
     void unansweredOffersExpire();
+    void movedSenderWithoutAKeyIsFollowedOnlyWhenTold();
 
 private:
     // One request on a kept-alive connection.
@@ -414,6 +415,70 @@ void TestServerModel::unansweredOffersExpire()
     QVERIFY(prompt.press(MessageBoxContext::Yes, MessageBoxContext::instance()));
     QCOMPARE(folders.count(), 0);
     QCOMPARE(notices(sender), QList<bool>{false});
+}
+
+void TestServerModel::movedSenderWithoutAKeyIsFollowedOnlyWhenTold()
+{
+    // One device at two addresses, with the one key of its package (not one of its own).
+    const DeviceKey packageKey = makeDeviceKey("package");
+    // The sender's first address takes the answer to its offer; then it is gone.
+    auto first = std::make_unique<RawTlsServer>(
+        [](const RawTlsServer::Request &, int) -> RawTlsServer::Reply {
+            return {RawTlsServer::answer("HTTP/1.1 200 OK", std::string())};
+        },
+        packageKey);
+    // Where a device with its id, and no key of its own, answers now.
+    int movedPort = 0;
+    RawTlsServer moved(
+        [&movedPort](const RawTlsServer::Request &req, int) -> RawTlsServer::Reply {
+            const std::string line = req.requestLine();
+            if (line.rfind("GET / ", 0) == 0)
+                return {RawTlsServer::answer("HTTP/1.1 200 OK",
+                                             R"({"uid":"sender-uid","name":"sender","type":"win","port":)" +
+                                                 std::to_string(movedPort) + "}",
+                                             "Content-Type: application/json\r\n")};
+            if (line.rfind("POST /file/read ", 0) == 0)
+                return {RawTlsServer::answer("HTTP/1.1 200 OK", "abc",
+                                             "Content-Type: application/octet-stream\r\nX-EOF: 1\r\n")};
+            return {RawTlsServer::answer("HTTP/1.1 200 OK", std::string())};
+        },
+        packageKey);
+    movedPort = moved.port();
+    startAndWait();
+    bool known = false;
+    QVERIFY(m_session
+                ->connectTo("127.0.0.1", movedPort, "", this,
+                            [&](const SessionResult &r, const Device &) { known = r.ok(); })
+                .ok());
+    QTRY_VERIFY(known);
+    QVERIFY(moved.waitForRequests(1));
+
+    QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
+    QSignalSpy folders(m_model.get(), &ServerModel::selectSaveRoot);
+    const std::string tid = offer(first->port());
+    QVERIFY(!tid.empty());
+    QVERIFY(waitForPrompt(boxes).press(MessageBoxContext::Yes, MessageBoxContext::instance()));
+    QTemporaryDir saveTo;
+    QCOMPARE(folders.count(), 1);
+    InputCallbackModel::instance()->callback(folders.takeFirst().at(0).value<InputCallbackModel::Callback>(),
+                                             {QUrl::fromLocalFile(saveTo.path())});
+    QVERIFY(first->waitForRequests(1)); // the answer to its offer
+    first.reset();
+
+    // It is not asked (nor sent the task's password) before the user says so.
+    const MessageBoxRequest ask = waitForPrompt(boxes);
+    QVERIFY2(ask.msg.startsWith("sender no longer answers at its address. A device with its id answers at 127.0.0.1:" +
+                                QString::number(movedPort)),
+             qPrintable(ask.msg));
+    QCOMPARE(ask.roles(), (QList<int>{MessageBoxContext::Yes, MessageBoxContext::No}));
+    QCOMPARE(moved.requests().size(), size_t(1));
+    QTRY_COMPARE(m_session->progress(TaskKey{tid, false}).failed, 1);
+
+    QVERIFY(ask.press(MessageBoxContext::Yes, MessageBoxContext::instance()));
+    QTRY_COMPARE_WITH_TIMEOUT(m_session->progress(TaskKey{tid, false}).successes, 1, 20000);
+    QFile arrived(saveTo.path() + "/a.txt");
+    QVERIFY(arrived.open(QIODevice::ReadOnly));
+    QCOMPARE(arrived.readAll(), QByteArray("abc"));
 }
 
 QTEST_GUILESS_MAIN(TestServerModel)
