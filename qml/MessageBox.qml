@@ -97,7 +97,7 @@ MyPopup {
                         required property var modelData
 
                         objectName: "messageBox.button." + button.index
-                        Layout.preferredWidth: Theme.boxButtonWidth
+                        Layout.preferredWidth: Math.max(Theme.boxButtonWidth, button.implicitWidth)
                         text: root.e.buttonNames[button.index]
                         secondary: button.modelData === MessageBoxContext.No || button.modelData === MessageBoxContext.Cancel
                         fill: Theme.accent
