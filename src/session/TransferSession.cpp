@@ -443,18 +443,31 @@ SessionResult TransferSession::knownDevices(QObject *context, Reply<std::vector<
 
 SessionResult TransferSession::forgetDevice(const std::string &uidOrName, QObject *context, Reply<KnownDevice> reply)
 {
+    return changeKnownDevice(uidOrName, context, reply, [this](KnownDevice &known) {
+        return m_keys->forget(known.uid) ? SessionResult() : keysUnwritten();
+    });
+}
+
+SessionResult TransferSession::keysUnwritten() const
+{
+    const std::string problem = m_keys->problem();
+    return SessionResult::failed(SessionError::StoreFailed,
+                                 problem.empty() ? "The list of known devices cannot be written." : problem);
+}
+
+SessionResult TransferSession::changeKnownDevice(const std::string &uidOrName, QObject *context,
+                                                 Reply<KnownDevice> reply,
+                                                 std::function<SessionResult(KnownDevice &)> change)
+{
     if (uidOrName.empty())
         return SessionResult::failed(SessionError::BadInput, "No device was named.");
     const auto asker = askerStillThere(context);
-    m_engine->queue().run([this, uidOrName, asker, reply] {
+    m_engine->queue().run([this, uidOrName, asker, reply, change] {
         KnownDevice known;
-        SessionResult result;
-        if (!m_keys->find(uidOrName, &known))
-            result = SessionResult::failed(SessionError::NoSuchDevice, "No known device is called " + uidOrName + ".");
-        else if (!m_keys->forget(known.uid))
-            result = SessionResult::failed(SessionError::StoreFailed,
-                                           m_keys->problem().empty() ? "The list of known devices cannot be written."
-                                                                     : m_keys->problem());
+        const SessionResult result =
+            m_keys->find(uidOrName, &known)
+                ? change(known)
+                : SessionResult::failed(SessionError::NoSuchDevice, "No known device is called " + uidOrName + ".");
         post([this, asker, reply, result, known] {
             if (result.ok())
                 emit knownDevicesChanged();
@@ -569,38 +582,24 @@ SessionResult TransferSession::trustDevice(const std::string &uidOrName, bool tr
                                            const std::string &autoAcceptFolder, QObject *context,
                                            Reply<KnownDevice> reply)
 {
-    if (uidOrName.empty())
-        return SessionResult::failed(SessionError::BadInput, "No device was named.");
     const std::string folder = autoAcceptFolder.empty()
                                    ? std::string()
                                    : QDir(QString::fromStdString(autoAcceptFolder)).absolutePath().toStdString();
-    const auto asker = askerStillThere(context);
-    m_engine->queue().run([this, uidOrName, trusted, folder, asker, reply] {
-        KnownDevice known;
-        SessionResult result;
-        if (!m_keys->find(uidOrName, &known)) {
-            result = SessionResult::failed(SessionError::NoSuchDevice, "No known device is called " + uidOrName + ".");
-        } else if (trusted && !known.mutual) {
-            result = SessionResult::failed(SessionError::BadInput,
-                                           known.name + " has not shown a key of its own, so it cannot be told "
-                                                        "apart from another device that knows its password.");
-        } else if (trusted && !folder.empty() && !checkSaveFolder(folder).ok()) {
-            result = checkSaveFolder(folder);
-        } else if (!m_keys->setTrusted(known.uid, trusted, trusted ? folder : std::string())) {
-            result = SessionResult::failed(SessionError::StoreFailed,
-                                           m_keys->problem().empty() ? "The list of known devices cannot be written."
-                                                                     : m_keys->problem());
-        } else {
-            m_keys->find(known.uid, &known);
+    return changeKnownDevice(uidOrName, context, reply, [this, trusted, folder](KnownDevice &known) {
+        if (trusted && !known.mutual)
+            return SessionResult::failed(SessionError::BadInput,
+                                         known.name + " has not shown a key of its own, so it cannot be told "
+                                                      "apart from another device that knows its password.");
+        if (trusted && !folder.empty()) {
+            const SessionResult there = checkSaveFolder(folder);
+            if (!there.ok())
+                return there;
         }
-        post([this, asker, reply, result, known] {
-            if (result.ok())
-                emit knownDevicesChanged();
-            if (reply && asker())
-                reply(result, known);
-        });
+        if (!m_keys->setTrusted(known.uid, trusted, trusted ? folder : std::string()))
+            return keysUnwritten();
+        m_keys->find(known.uid, &known);
+        return SessionResult();
     });
-    return SessionResult();
 }
 
 void TransferSession::expire(const std::string &offerId)

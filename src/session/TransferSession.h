@@ -251,6 +251,12 @@ private:
     void expire(const std::string &offerId);
     // Tells reply how a start went, when context is still there.
     TaskEngine::StartDone startAnswer(const TaskKey &key, QObject *context, Reply<bool> reply);
+    // On the store thread: finds the known device, runs change on it (which
+    // answers how it went and may update it), and replies.
+    SessionResult changeKnownDevice(const std::string &uidOrName, QObject *context, Reply<KnownDevice> reply,
+                                    std::function<SessionResult(KnownDevice &)> change);
+    // The list of known devices could not be written: why.
+    SessionResult keysUnwritten() const;
     // Takes the offer of a trusted device into its folder, or asks about it.
     void acceptUnasked(const Offer &offer);
 
