@@ -35,6 +35,7 @@ private slots:
     void listStartsWithTheAddTile();
     void connectByAddress_data();
     void connectByAddress();
+    void deviceWithoutAKeyIsUnverified();
     void gotoDeviceOpensItWithItsIdentity();
     void sendAsksForThePasswordUntilItIsRight();
     void failedSends_data();
@@ -198,6 +199,7 @@ void TestDevicesModel::connectByAddress()
         QCOMPARE(row["ip"].toString(), ip);
         QCOMPARE(row["port"].toInt(), port);
         QCOMPARE(row["pwd"].toString(), passcode);
+        QCOMPARE(row["trust"].toString(), QString()); // it names its key
         QCOMPARE(row["iconsrc"].toString(), QString("qrc:/res/win-device.png"));
         QCOMPARE(rowOf(row["row"].toInt()), row);
         QCOMPARE(rowOf(devices()->itemModel()->rowCount() - 1), QVariantMap({{"t", "add"}}));
@@ -305,6 +307,22 @@ void TestDevicesModel::sendAsksForThePasswordUntilItIsRight()
     QCOMPARE(readAll(m_saveTo + "/tree/sub/deep.txt"), QByteArray("deep"));
     QVERIFY(QFileInfo(m_saveTo + "/tree/empty").isDir());
     TaskStore(true).deleteTask(sent[0].uid, 1000);
+}
+
+void TestDevicesModel::deviceWithoutAKeyIsUnverified()
+{
+    RawTlsServer peer([](const RawTlsServer::Request &, int) -> RawTlsServer::Reply {
+        return {RawTlsServer::answer("HTTP/1.1 200 OK",
+                                     R"({"uid":"c0ffee00-0000-4000-8000-000000000002","name":"old",)"
+                                     R"("type":"win","port":1})",
+                                     "Content-Type: application/json\r\n")};
+    });
+    const QString ip = "127.0.0.1"; // where the server listens
+    devices()->connectDevice(ip, peer.port(), "");
+    QVERIFY(waitIdle());
+    QTRY_VERIFY2(!rowAt(ip).isEmpty(), qPrintable(takeBox().msg));
+    QCOMPARE(rowAt(ip)["trust"].toString(), QString("unverified"));
+    QCOMPARE(boxes(), 0); // and no code to compare: it cannot show one
 }
 
 void TestDevicesModel::failedSends_data()
