@@ -39,6 +39,7 @@ MyPopup {
                 objectName: root.objectName + ".title"
                 Layout.fillWidth: true
                 text: root.title
+                textFormat: Text.PlainText // it may name another device
             }
 
             Item {

@@ -2,16 +2,21 @@ import QtQuick 2.15
 import QtQuick.Layouts 1.15
 import "controls"
 
-// Asks again for a device's password; OK hands it back to the model that asked.
+// Asks for a device's password, or again after a wrong one; OK hands it back
+// to the model that asked.
 MySettingForm {
     id: root
 
     required property var cb
+    required property string deviceName
+    required property bool afterWrong
 
     objectName: "passowrdInputForm"
     width: 450
     height: 300
-    title: qsTr("IDS_TITLE_CONNECTION_INVALID_PASSWORD")
+    title: root.afterWrong ? qsTr("IDS_TITLE_CONNECTION_INVALID_PASSWORD")
+                           : root.deviceName !== "" ? qsTr("Enter the password of %1").arg(root.deviceName)
+                                                    : qsTr("Enter the device's password")
     okText: qsTr("Connect")
     isOkEnabled: passwordField.text.trim() !== ""
     onOkPressed: {

@@ -68,8 +68,8 @@ ApplicationWindow {
     Connections {
         target: devicemgr
 
-        function onPwdRequest(cb) {
-            passwordFormComponent.createObject(root, { cb: cb }).open();
+        function onPwdRequest(cb, deviceName, afterWrong) {
+            passwordFormComponent.createObject(root, { cb: cb, deviceName: deviceName, afterWrong: afterWrong }).open();
         }
     }
 

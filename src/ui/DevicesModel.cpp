@@ -222,20 +222,32 @@ void DevicesModel::onIdentity(bool promptPassword, const QString &ip, int port, 
         if (onFail) {
             onFail();
         } else if (promptPassword) {
-            emit pwdRequest(retryWithPassword(ip, port, onOk, onFail));
+            // The first time: nothing was typed yet, so nothing was wrong.
+            emit pwdRequest(retryWithPassword(ip, port, onOk, onFail), nameAt(ip, port), false);
         } else {
             const InputCallbackModel::Callback retry = retryWithPassword(ip, port, onOk, onFail);
             QPointer<DevicesModel> self(this);
+            const QString name = nameAt(ip, port);
             showWarningBox(boxes, QString(), tr("IDS_INVALID_CONNECTION_PASSWORD"),
-                           MessageBoxContext::CallBack([self, retry] {
+                           MessageBoxContext::CallBack([self, retry, name] {
                                if (self)
-                                   emit self->pwdRequest(retry);
+                                   emit self->pwdRequest(retry, name, true);
                            }),
                            MessageBoxContext::tr("OK"));
         }
         return;
     }
     showErrorBox(boxes, QString(), QString::fromStdString(answer.text), {}, MessageBoxContext::tr("OK"));
+}
+
+QString DevicesModel::nameAt(const QString &ip, int port) const
+{
+    const std::string address = ip.toStdString();
+    for (const Device &d : m_devices) {
+        if (d.ip == address && d.port == port)
+            return QString::fromStdString(d.info.name);
+    }
+    return QString();
 }
 
 InputCallbackModel::Callback DevicesModel::retryWithPassword(const QString &ip, int port, const OnOk &onOk,

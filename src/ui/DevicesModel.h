@@ -46,9 +46,11 @@ public:
     void setConnectPresent(bool v);
 
 signals:
-    // The screen asks for a password and hands it back as a one-element list
-    // (nothing, or an empty list, when the user gives up).
-    void pwdRequest(InputCallbackModel::Callback cb);
+    // The screen asks for the password of the device called deviceName (empty
+    // when its name is not known) and hands it back as a one-element list
+    // (nothing, or an empty list, when the user gives up); afterWrong: the
+    // password given before was refused.
+    void pwdRequest(InputCallbackModel::Callback cb, const QString &deviceName = QString(), bool afterWrong = false);
     void isLoadingChanged();
     void serverSettingPresentChanged();
     void connectPresentChanged();
@@ -69,6 +71,8 @@ private:
     // invalid-password message, and round again with what the user types.
     void connectDeviceTodo(bool promptPassword, const QString &ip, int port, const QString &passcode, OnOk onOk,
                            OnFail onFail);
+    // The name of the device listed at ip and port; empty when none is.
+    QString nameAt(const QString &ip, int port) const;
     void onIdentity(bool promptPassword, const QString &ip, int port, const SessionResult &answer,
                     const DeviceIdentity &info, const OnOk &onOk, const OnFail &onFail,
                     const std::function<void()> &retry);

@@ -350,7 +350,7 @@ int shootAll(const QString &folder)
     ok &= camera.shoot("connect-form");
     DevicesModel::instance()->setConnectPresent(false);
 
-    emit DevicesModel::instance()->pwdRequest(InputCallbackModel::Callback());
+    emit DevicesModel::instance()->pwdRequest(InputCallbackModel::Callback(), "Office-PC", false);
     ok &= waitFor([&] { return screen.item("passowrdInputForm.password") != nullptr; });
     ok &= camera.shoot("password-form");
     QTest::keyClick(screen.window, Qt::Key_Escape);

@@ -134,14 +134,22 @@ void TestDevicesScreen::connectByAddressThenDrop()
     b.close();
     dropFiles(tile, {QUrl::fromLocalFile(a.fileName()), QUrl::fromLocalFile(outbox + "/folder")});
 
-    QQuickItem *password = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((password = m_screen->item("passowrdInputForm.password")), kNetwork);
-    QTRY_VERIFY(password->hasActiveFocus());
-    QVERIFY(!m_screen->item("passowrdInputForm.ok")->isEnabled());
-    for (const char c : QByteArray("changed"))
-        QTest::keyClick(m_screen->window, c);
-    QTest::keyClick(m_screen->window, Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_screen->item("passowrdInputForm"), kNetwork);
+    // The prompt names the device; it says "incorrect" only after a wrong password.
+    const auto typePassword = [&](const QString &expectedTitle, const QByteArray &typed) {
+        QQuickItem *password = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((password = m_screen->item("passowrdInputForm.password")), kNetwork);
+        QCOMPARE(m_screen->item("passowrdInputForm.title")->property("text").toString(), expectedTitle);
+        QTRY_VERIFY(password->hasActiveFocus());
+        QVERIFY(!m_screen->item("passowrdInputForm.ok")->isEnabled());
+        for (const char c : typed)
+            QTest::keyClick(m_screen->window, c);
+        QTest::keyClick(m_screen->window, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_screen->item("passowrdInputForm"), kNetwork);
+    };
+    typePassword("Enter the password of bob", "wrong");
+    QTRY_COMPARE_WITH_TIMEOUT(boxText(), QString("Incorrect connection password."), kNetwork);
+    press("messageBox.button.0");
+    typePassword("Incorrect connection password.", "changed");
 
     QTRY_VERIFY_WITH_TIMEOUT(QFile(inbox + "/a.txt").size() == 11 && QFile(inbox + "/folder/b.bin").size() == 300000,
                              60000);

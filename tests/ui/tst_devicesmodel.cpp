@@ -260,6 +260,7 @@ void TestDevicesModel::sendAsksForThePasswordUntilItIsRight()
                          {QUrl::fromLocalFile(m_files + "/a.txt"), QUrl::fromLocalFile(m_files + "/tree")});
     QVERIFY(QTest::qWaitFor([&] { return m_prompts->count() == 1; }, 20000));
     QCOMPARE(boxes(), 0);
+    QCOMPARE(m_prompts->first().at(2).toBool(), false); // nothing was typed yet: nothing was wrong
     InputCallbackModel::instance()->callback(takePrompt(), {"wrong"});
     QVERIFY(QTest::qWaitFor([&] { return boxes() == 1; }, 20000));
     const MessageBoxRequest wrong = takeBox();
@@ -268,6 +269,7 @@ void TestDevicesModel::sendAsksForThePasswordUntilItIsRight()
     QCOMPARE(m_prompts->count(), 0);
     QVERIFY(wrong.press(MessageBoxContext::OK, MessageBoxContext::instance()));
     QCOMPARE(m_prompts->count(), 1); // pressing OK asks again
+    QCOMPARE(m_prompts->first().at(2).toBool(), true);
 
     // Giving up on the prompt ends it.
     InputCallbackModel::instance()->callback(takePrompt(), {});
