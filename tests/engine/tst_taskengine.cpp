@@ -682,10 +682,7 @@ void TestTaskEngine::unprovenSenderIsNotFollowedUnasked()
         return uid == remoteUid ? std::vector<Device>{candidate} : std::vector<Device>();
     });
     std::vector<Device> told;
-    m_engine->setMovedListener([&](const TaskKey &k, const Device &d) {
-        if (k == key)
-            told.push_back(d);
-    });
+    m_engine->setMovedListener([&](const TaskKey &, const Device &d) { told.push_back(d); });
     runToEnd(key);
     QCOMPARE(told.size(), size_t(1));
     QCOMPARE(told[0].port, candidate.port);
@@ -703,6 +700,17 @@ void TestTaskEngine::unprovenSenderIsNotFollowedUnasked()
     QTRY_VERIFY_WITH_TIMEOUT(!m_engine->entry(key)->running(), 20000);
     QCOMPARE(m_engine->entry(key)->task.status.successes, 1);
     QCOMPARE(receivedTask(key).port, m_server->port);
+
+    // Told to follow such senders (resume --follow-moved), the engine asks the candidate at once.
+    writeFile(src() + "/two", "2222");
+    const TaskKey second = offer({src() + "/two"});
+    QVERIFY(TaskStore(false).updateSenderAddress(second.tid, "127.0.0.1", freePort(), "pw"));
+    candidate.port = m_server->port;
+    m_engine->setFollowMoved(true);
+    runToEnd(second);
+    QCOMPARE(m_engine->entry(second)->task.status.successes, 1);
+    QCOMPARE(receivedTask(second).port, m_server->port);
+    QCOMPARE(told.size(), size_t(1));
 }
 
 void TestTaskEngine::receivedNamesTakeNothingOver()
