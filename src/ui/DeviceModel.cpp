@@ -19,17 +19,6 @@ QString fromUtf8(const std::string &s)
     return QString::fromStdString(s);
 }
 
-// A picked folder arrives as a URL (from a folder dialog) or as a plain path.
-QString localFolder(const QVariant &v)
-{
-    const QUrl url = v.toUrl();
-    if (url.isLocalFile())
-        return url.toLocalFile();
-    const QString text = v.toString();
-    const QUrl parsed(text);
-    return parsed.isLocalFile() ? parsed.toLocalFile() : text;
-}
-
 void showError(const QString &text)
 {
     showErrorBox(MessageBoxContext::instance(), QString(), text, {}, MessageBoxContext::tr("OK"));
@@ -192,7 +181,7 @@ void DeviceModel::downloadInner()
     emit selectSaveRoot(InputCallbackModel::Callback([self, uids](const QVariantList &params) {
         if (!self || params.isEmpty())
             return;
-        const QString folder = localFolder(params.first());
+        const QString folder = InputCallbackModel::localFolder(params.first());
         // No folder counts as no choice; one that is not there is refused by the session.
         if (folder.isEmpty())
             return;

@@ -3,6 +3,8 @@
 #include "AppSingleton.h"
 #include "UiMetaTypes.h"
 
+#include <QUrl>
+
 InputCallbackModel::InputCallbackModel(QObject *parent) : QObject(parent)
 {
     registerUiMetaTypes();
@@ -22,4 +24,14 @@ void InputCallbackModel::callback(InputCallbackModel::Callback cb, QVariantList 
 {
     if (cb.fn)
         cb.fn(params);
+}
+
+QString InputCallbackModel::localFolder(const QVariant &picked)
+{
+    const QUrl url = picked.toUrl();
+    if (url.isLocalFile())
+        return url.toLocalFile();
+    const QString text = picked.toString();
+    const QUrl parsed(text);
+    return parsed.isLocalFile() ? parsed.toLocalFile() : text;
 }

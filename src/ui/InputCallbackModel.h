@@ -29,6 +29,9 @@ public:
 
     // Runs cb's callable, if any, with params on the calling thread.
     Q_INVOKABLE void callback(InputCallbackModel::Callback cb, QVariantList params);
+
+    // A picked folder arrives as a URL (from a folder dialog) or as a plain path.
+    static QString localFolder(const QVariant &picked);
 };
 
 Q_DECLARE_METATYPE(InputCallbackModel::Callback)

@@ -15,24 +15,12 @@
 #include "session/TransferSession.h"
 
 #include <QStringList>
-#include <QUrl>
 
 namespace {
 
 QString fromUtf8(const std::string &s)
 {
     return QString::fromStdString(s);
-}
-
-// A picked folder arrives as a URL (from a folder dialog) or as a plain path.
-QString localFolder(const QVariant &v)
-{
-    const QUrl url = v.toUrl();
-    if (url.isLocalFile())
-        return url.toLocalFile();
-    const QString text = v.toString();
-    const QUrl parsed(text);
-    return parsed.isLocalFile() ? parsed.toLocalFile() : text;
 }
 
 } // namespace
@@ -253,7 +241,7 @@ void ServerModel::onOffer(const Offer &offer)
         if (!m_session || !m_session->isWaiting(id))
             return;
         emit selectSaveRoot(InputCallbackModel::Callback([this, id](const QVariantList &params) {
-            accept(id, params.isEmpty() ? QString() : localFolder(params.first()));
+            accept(id, params.isEmpty() ? QString() : InputCallbackModel::localFolder(params.first()));
         }));
     };
     const std::function<void()> declineFn = [this, id] {

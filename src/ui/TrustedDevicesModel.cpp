@@ -9,7 +9,6 @@
 
 #include <QDateTime>
 #include <QLocale>
-#include <QUrl>
 
 namespace {
 
@@ -89,8 +88,7 @@ void TrustedDevicesModel::chooseFolder(int row)
     emit server->selectSaveRoot(InputCallbackModel::Callback([self, uid](const QVariantList &params) {
         if (!self || params.isEmpty())
             return;
-        const QUrl url = params.first().toUrl();
-        const QString folder = url.isLocalFile() ? url.toLocalFile() : params.first().toString();
+        const QString folder = InputCallbackModel::localFolder(params.first());
         if (!folder.isEmpty())
             self->setTrust(uid, true, folder);
     }));
