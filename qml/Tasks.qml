@@ -39,7 +39,9 @@ Item {
     }
 
     function fileProgressLine(d) {
-        return d.progressDesc !== "" ? d.progressDesc : qsTr("%1 / %2").arg(d.offset).arg(d.total);
+        if (d.progressDesc !== "")
+            return d.progressDesc;
+        return d.folderDesc !== "" ? d.offset : qsTr("%1 / %2").arg(d.offset).arg(d.total);
     }
 
     objectName: "tasks"
@@ -199,6 +201,16 @@ Item {
                                 textFormat: Text.PlainText
                             }
 
+                            TextSub {
+                                objectName: row.objectName + ".figures"
+                                Layout.fillWidth: true
+                                visible: text !== ""
+                                text: row.d.figures
+                                font.pixelSize: Theme.fontSub2
+                                textFormat: Text.PlainText
+                                elide: Text.ElideRight
+                            }
+
                             Loader {
                                 Layout.fillWidth: true
                                 active: row.d.status < 0 && row.d.error !== ""
@@ -302,7 +314,8 @@ Item {
 
                                 objectName: row.objectName + ".size"
                                 Layout.fillWidth: true
-                                text: row.d.status < 0 && row.d.error !== "" ? row.d.error : root.sizeLine(row.d)
+                                text: row.d.status < 0 && row.d.error !== "" ? row.d.error
+                                    : row.d.folderDesc !== "" ? row.d.folderDesc : root.sizeLine(row.d)
                                 color: row.d.status < 0 ? Theme.error : Theme.textSecondary
                                 font.pixelSize: Theme.fontSub2
                                 textFormat: Text.PlainText
@@ -332,6 +345,16 @@ Item {
                                 font.pixelSize: Theme.fontSub2
                                 textFormat: Text.PlainText
                             }
+                        }
+
+                        SimpleButton {
+                            objectName: row.objectName + ".open"
+                            visible: !row.d.fromMe && row.d.status > 0
+                            text: qsTr("Open")
+                            secondary: true
+                            font.pixelSize: Theme.fontSub2
+                            padding: Theme.unit / 2
+                            onClicked: root.openFile(row.d)
                         }
 
                         SimpleButton {

@@ -353,6 +353,7 @@ HttpResponse LanferryHttpClient::taskRecvProgress(const PeerEndpoint &peer, cons
     jsonAddInt64(obj.get(), "offset", status.offset);
     jsonAdd(obj.get(), "err", status.error);
     jsonAdd(obj.get(), "desc", status.desc);
+    addFolderCount(obj.get(), status); // extra members: a peer without them ignores them
     return request(true, peer, "/task/recv/progress", jsonText(obj.get()));
 }
 

@@ -144,7 +144,9 @@ void TaskEngine::DirFileQueue::submitRows(std::vector<DirTaskEntry> &queued, Row
 void TaskEngine::failFolder(TaskDirFileDb &db, const PeerEndpoint &peer, const TaskKey &key, const TransferFile &folder,
                             const std::string &error)
 {
-    TransferFileStatus status = toFileStatus(db.readContext());
+    DirTaskContext ctx = db.readContext();
+    db.countFiles(ctx);
+    TransferFileStatus status = toFileStatus(ctx);
     status.status = -1;
     status.error = error;
     m_committer.commit(peer, key, folder.uid, status);
@@ -153,9 +155,10 @@ void TaskEngine::failFolder(TaskDirFileDb &db, const PeerEndpoint &peer, const T
 void TaskEngine::reportFolder(TaskDirFileDb &db, const PeerEndpoint &peer, const TaskKey &key,
                               const TransferFile &folder)
 {
-    const DirTaskContext ctx = db.readContext();
+    DirTaskContext ctx = db.readContext();
     const int64_t now = nowSeconds();
     if (ctx.done || ctx.failed > 0 || now - ctx.dt > kFolderReportSeconds) {
+        db.countFiles(ctx);
         m_committer.commit(peer, key, folder.uid, toFileStatus(ctx));
         db.setDt(now);
     }

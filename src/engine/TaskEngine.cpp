@@ -517,6 +517,7 @@ void TaskEngine::finishIfDone(const TaskKey &key, TaskEntry &entry)
     const bool ended = entry.running();
     if (ended)
         setRunning(entry, false);
+    entry.task.status_time = nowSeconds(); // what the status file's time says after a restart
     storeStatus(key, s);
     sortFiles(entry.files);
     if (m_events.taskChanged)

@@ -439,6 +439,7 @@ void LanferryHttpServer::handleTaskProgress(const Request &req, Response &res)
     status.offset = jsonInt64(body.get(), "offset");
     status.error = clipText(jsonString(body.get(), "err"));
     status.desc = clipText(jsonString(body.get(), "desc"), kMaxShownPath); // a path below the folder
+    readFolderCount(body.get(), &status);
     if (!callerMayBe(req, peerOfSendTask(tid), res))
         return;
     // Only a file this device sends can be reported on.

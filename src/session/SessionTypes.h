@@ -55,6 +55,16 @@ struct TaskProgress {
     bool filesLoaded = false;
     std::string error;        // the last failure's text
     bool remoteError = false; // the failure was the other device's
+    // Bytes of its files (a folder's as far as it is listed) done and in
+    // all; bytesTotal < 0 while its files are not read.
+    int64_t bytesDone = 0;
+    int64_t bytesTotal = -1;
+    // While it runs: the speed over the last few seconds, and the seconds
+    // left at that speed (-1: cannot tell yet).
+    double bytesPerSecond = 0;
+    int64_t secondsLeft = -1;
+    // When it ended (seconds since 1970), once every file is done or failed; 0 otherwise.
+    int64_t endedAt = 0;
 
     // Every file arrived or failed, and nothing runs any more.
     bool ended() const { return listed && filesLoaded && !running && total - successes - failed < 1; }

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <chrono>
 #include <mutex>
 
 namespace {
@@ -110,7 +111,17 @@ TransferSession::TransferSession(Options options, QObject *parent)
     };
     events.filesChanged = [this](const TaskKey &key) { emit filesChanged(key); };
     m_engine = std::make_unique<TaskEngine>(std::move(events), 1000, m_options.dataFolder);
-    m_engine->setBusyListener([this](bool busy) { emit busyChanged(busy); });
+    m_meterTimer = new QTimer(this);
+    m_meterTimer->setInterval(1000);
+    connect(m_meterTimer, &QTimer::timeout, this, &TransferSession::meterTasks);
+    m_engine->setBusyListener([this](bool busy) {
+        if (busy) {
+            m_meterTimer->start();
+            // Soon, not now: the engine is in the middle of starting the task.
+            QTimer::singleShot(0, this, &TransferSession::meterTasks);
+        }
+        emit busyChanged(busy);
+    });
     m_engine->setTaskEndListener([this](const TaskKey &key, const TaskEntry &) { emit taskEnded(key); });
     m_engine->setMovedListener([this](const TaskKey &key, const Device &moved) {
         const TaskEntry *e = m_engine->entry(key);
@@ -713,6 +724,56 @@ SessionResult TransferSession::download(const Device &device, const std::vector<
     return SessionResult();
 }
 
+namespace {
+
+// The bytes of a task's files done and in all; total is -1 while the files
+// are not read or a folder is not counted yet.
+void countBytes(const TaskEntry &e, int64_t *done, int64_t *total)
+{
+    *done = 0;
+    *total = e.filesLoaded ? 0 : -1;
+    for (const TransferFile &f : e.files) {
+        const bool folder = f.mime == kDirectoryMime;
+        const int64_t size = folder ? f.status.filesBytes : f.total;
+        if (folder && f.status.files < 0)
+            *total = -1;
+        else if (*total >= 0)
+            *total += size;
+        // A file that arrived counts whole: its offset is not always kept.
+        *done += f.status.status > 0 && !folder ? size : f.status.offset;
+    }
+}
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void TransferSession::meterTasks()
+{
+    const int64_t now = steadyMs();
+    std::vector<TaskKey> running;
+    for (const auto &[key, entry] : m_engine->entries()) {
+        if (!entry.running())
+            continue;
+        Meter &m = m_meters[key];
+        countBytes(entry, &m.done, &m.total);
+        m.rate.add(now, m.done);
+        running.push_back(key);
+    }
+    for (auto it = m_meters.begin(); it != m_meters.end();) {
+        const TaskEntry *e = m_engine->entry(it->first);
+        it = e && e->running() ? std::next(it) : m_meters.erase(it);
+    }
+    if (running.empty())
+        m_meterTimer->stop();
+    for (const TaskKey &key : running)
+        emit taskChanged(key);
+}
+
 TaskProgress TransferSession::progress(const TaskKey &key) const
 {
     TaskProgress p;
@@ -730,6 +791,19 @@ TaskProgress TransferSession::progress(const TaskKey &key) const
     p.filesLoaded = e->filesLoaded;
     p.error = s.error;
     p.remoteError = s.remote;
+    const auto meter = m_meters.find(key);
+    if (p.running && meter != m_meters.end()) {
+        // Summed once a second: a row asks on every change of a file.
+        p.bytesDone = meter->second.done;
+        p.bytesTotal = meter->second.total;
+        p.bytesPerSecond = meter->second.rate.bytesPerSecond();
+        if (p.bytesTotal >= 0)
+            p.secondsLeft = meter->second.rate.secondsFor(p.bytesTotal - p.bytesDone);
+    } else if (!p.running) {
+        countBytes(*e, &p.bytesDone, &p.bytesTotal);
+    } // else it is counted within a second: not on every row update before that
+    if (!p.running && p.total - p.successes - p.failed < 1)
+        p.endedAt = e->task.status_time;
     return p;
 }
 

@@ -12,6 +12,7 @@
 
 #include "SessionResult.h"
 #include "SessionTypes.h"
+#include "TransferRate.h"
 
 #include "client/LanferryHttpClient.h"
 #include "core/KeyBook.h"
@@ -24,6 +25,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -259,6 +261,10 @@ private:
     SessionResult keysUnwritten() const;
     // Takes the offer of a trusted device into its folder, or asks about it.
     void acceptUnasked(const Offer &offer);
+    // Once a second while tasks run: their bytes and speeds are sampled, and
+    // each running task is told changed, so that its figures move on even
+    // when no file changed.
+    void meterTasks();
 
     Options m_options;
     std::shared_ptr<KeyBook> m_keys; // any thread
@@ -269,6 +275,14 @@ private:
     ShareFilesDb *m_shares;                    // that, or the process-wide one
     LanferryHttpServer m_http;                 // after the engine: its workers report to it
     std::unique_ptr<OfferBook> m_offers;
+    // The running tasks' figures as last sampled.
+    struct Meter {
+        TransferRate rate;
+        int64_t done = 0;
+        int64_t total = -1;
+    };
+    std::map<TaskKey, Meter> m_meters;
+    QTimer *m_meterTimer = nullptr;
     bool m_startedOnce = false;
     // Counts starts and stops: a start whose settings come after a later call is void.
     int m_serviceRound = 0;

@@ -105,6 +105,20 @@ DirTaskContext TaskDirFileDb::readContext()
     return ctx;
 }
 
+void TaskDirFileDb::countFiles(DirTaskContext &ctx)
+{
+    Sqlite3ResultSet rs;
+    if (!ensureOpen() ||
+        !query("select count(*) as n, coalesce(sum(status=1),0) as done, coalesce(sum(total),0) as bytes "
+               "from dirtask where isdir=0",
+               rs) ||
+        !rs.next())
+        return;
+    ctx.files = rs.getInt("n");
+    ctx.filesDone = rs.getInt("done");
+    ctx.filesBytes = rs.getInt64("bytes");
+}
+
 int TaskDirFileDb::failedCount()
 {
     if (!ensureOpen())
@@ -252,6 +266,9 @@ TransferFileStatus toFileStatus(const DirTaskContext &context)
         s.error = context.error;
     s.offset = context.finished;
     s.desc = context.desc;
+    s.files = context.files;
+    s.filesDone = context.filesDone;
+    s.filesBytes = context.filesBytes;
     s.remote = false;
     return s;
 }

@@ -30,6 +30,11 @@ struct DirTaskContext {
     int64_t dt = 0;       // time of the last progress report, seconds since 1970
     std::string error;    // text of the latest failure
     std::string desc;     // the sub-path being listed
+    // The files listed so far (filled by countFiles only): how many, how many
+    // have arrived, and their size; files < 0 when not counted.
+    int32_t files = -1;
+    int32_t filesDone = 0;
+    int64_t filesBytes = 0;
 };
 
 class TaskDirFileDb : public Sqlite3DB {
@@ -45,6 +50,9 @@ public:
 
     // A database that cannot be opened reads as failed (failed 1, error = lastError).
     DirTaskContext readContext();
+    // Adds the file counts to ctx. It reads every row, so it is for the
+    // occasional report, not for each file.
+    void countFiles(DirTaskContext &ctx);
     // Entries failed so far; negative when the database cannot be read.
     int failedCount();
     // 1 = exists, 0 = not, negative = error.

@@ -7,6 +7,8 @@
 #include "core/DataFolder.h"
 #include "core/PeerText.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -238,9 +240,13 @@ int TaskStore::readTask(const std::string &uid, TransferTask *task)
         return fail(db.errorMessage());
 
     std::string readError;
-    if (JsonPtr o = readStatusObject(taskDir(uid) + "/" + kStatusName, &readError))
+    const std::string statusPath = taskDir(uid) + "/" + kStatusName;
+    if (JsonPtr o = readStatusObject(statusPath, &readError)) {
         t.status = taskStatusFromJson(o.get());
-    else if (!readError.empty())
+        struct stat st {};
+        if (::stat(statusPath.c_str(), &st) == 0)
+            t.status_time = static_cast<int64_t>(st.st_mtim.tv_sec);
+    } else if (!readError.empty())
         m_lastError = readError;
     *task = std::move(t);
     return 1;

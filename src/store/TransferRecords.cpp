@@ -96,7 +96,33 @@ JsonPtr fileStatusToJson(const TransferFileStatus &status)
     jsonAdd(o.get(), "error", status.error);
     if (!status.desc.empty())
         jsonAdd(o.get(), "desc", status.desc);
+    addFolderCount(o.get(), status);
     return o;
+}
+
+void addFolderCount(json_object *obj, const TransferFileStatus &status)
+{
+    if (status.files < 0)
+        return;
+    jsonAddInt(obj, "files", status.files);
+    jsonAddInt(obj, "files_done", status.filesDone);
+    jsonAddInt64(obj, "files_size", status.filesBytes);
+}
+
+void readFolderCount(json_object *obj, TransferFileStatus *status)
+{
+    json_object *counted = nullptr;
+    if (!json_object_is_type(obj, json_type_object) || !json_object_object_get_ex(obj, "files", &counted))
+        return;
+    const int32_t files = jsonInt(obj, "files");
+    const int32_t done = jsonInt(obj, "files_done");
+    const int64_t bytes = jsonInt64(obj, "files_size");
+    // Counts from a peer are shown only: any that cannot be true are dropped.
+    if (files < 0 || done < 0 || done > files || bytes < 0)
+        return;
+    status->files = files;
+    status->filesDone = done;
+    status->filesBytes = bytes;
 }
 
 TransferFileStatus fileStatusFromJson(json_object *obj)
@@ -107,6 +133,7 @@ TransferFileStatus fileStatusFromJson(json_object *obj)
     s.offset = jsonInt64(obj, "offset");
     s.error = jsonString(obj, "error");
     s.desc = jsonString(obj, "desc");
+    readFolderCount(obj, &s);
     return s;
 }
 

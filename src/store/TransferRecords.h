@@ -18,6 +18,10 @@ struct TransferFileStatus {
     int64_t offset = 0;  // bytes transferred so far
     std::string error;
     std::string desc; // free progress description
+    // A folder's files as far as they are listed; files < 0: not counted.
+    int32_t files = -1;
+    int32_t filesDone = 0;
+    int64_t filesBytes = 0;
 };
 
 // Marks status failed (-1) with the reason, clipped: a peer's text can be long.
@@ -61,6 +65,9 @@ struct TransferTask {
     std::string root;    // save folder chosen for a received task; may be empty
     int64_t created = 0; // seconds since 1970-01-01 UTC
     TransferTaskStatus status;
+    // When the status was last written (its file's time), seconds since 1970;
+    // 0 when it never was. Read with the task, not stored as a field.
+    int64_t status_time = 0;
 };
 
 // A task across the stores: fromMe selects "tasks_send", otherwise "tasks_recv".
@@ -78,6 +85,11 @@ constexpr const char *kDirectoryMime = "inode/directory";
 // The form sent to the peer: "uid", "tid", "shareid", "total", "file_name",
 // "mime". Paths and progress stay local.
 JsonPtr transferFileToJson(const TransferFile &file);
+// A folder's counts as the extra members "files", "files_done" and
+// "files_size": in a status file, and in a progress report to the sender.
+void addFolderCount(json_object *obj, const TransferFileStatus &status);
+// Reads them back; counts that are absent or cannot be true leave status as it is.
+void readFolderCount(json_object *obj, TransferFileStatus *status);
 // Reads the sent keys and the store's own columns ("status", "error", "root",
 // "uri", "thumb", "offset", "save_path"); missing keys read as 0 or "".
 TransferFile transferFileFromJson(json_object *obj);

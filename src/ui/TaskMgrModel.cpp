@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QLocale>
+#include <QStringList>
 #include <QUrl>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 namespace {
 
 constexpr const char *kGenericThumb = "qrc:/res/icon_file.png";
+constexpr const char *kFolderThumb = "qrc:/res/icon_folder.png";
 
 QString fromUtf8(const std::string &text)
 {
@@ -94,6 +97,45 @@ QString TaskMgrModel::sizeText(int64_t n)
     return QString::asprintf("%lld%s", static_cast<long long>(whole), "G");
 }
 
+QString TaskMgrModel::bytesText(int64_t n)
+{
+    // A tenth is shown for megabytes and up, while there are fewer than a hundred.
+    int64_t unit = 1;
+    while (n / unit >= 1000 && unit < int64_t(1000) * 1000 * 1000 * 1000)
+        unit *= 1000;
+    const int precision = unit >= 1000 * 1000 && n / unit < 100 ? 1 : 0;
+    return QLocale().formattedDataSize(n, precision, QLocale::DataSizeSIFormat);
+}
+
+QString TaskMgrModel::durationText(int64_t seconds)
+{
+    if (seconds < 60)
+        return tr("%1 s").arg(seconds);
+    if (seconds < 3600)
+        return tr("%1 min").arg((seconds + 30) / 60);
+    const int64_t minutes = (seconds + 30) / 60;
+    return tr("%1 h %2 min").arg(minutes / 60).arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString TaskMgrModel::figuresText(const TaskProgress &p)
+{
+    QStringList parts;
+    if (p.endedAt > 0)
+        parts << tr("Ended %1")
+                     .arg(QDateTime::fromSecsSinceEpoch(p.endedAt).toString(QStringLiteral("yyyy-MM-dd hh:mm")));
+    if (p.bytesTotal >= 0 && !(p.endedAt > 0 && p.bytesDone >= p.bytesTotal))
+        parts << tr("%1 of %2").arg(bytesText(p.bytesDone), bytesText(p.bytesTotal));
+    else if (p.bytesTotal >= 0)
+        parts << bytesText(p.bytesTotal);
+    else if (p.bytesDone > 0)
+        parts << bytesText(p.bytesDone);
+    if (p.running && p.bytesPerSecond > 0)
+        parts << tr("%1/s").arg(bytesText(static_cast<int64_t>(p.bytesPerSecond)));
+    if (p.running && p.secondsLeft > 0)
+        parts << tr("%1 left").arg(durationText(p.secondsLeft));
+    return parts.join(QStringLiteral(" \u00B7 "));
+}
+
 QString TaskMgrModel::errorText(bool remote, int status, const std::string &error)
 {
     if (status >= 0)
@@ -138,6 +180,7 @@ QVariantMap TaskMgrModel::taskRow(const TaskKey &key) const
     row["checked"] = m_checked.count(key) > 0;
     row["error"] = errorText(s.remote, status, s.error);
     row["saveUrl"] = task.root.empty() ? QString() : QUrl::fromLocalFile(fromUtf8(task.root)).toString();
+    row["figures"] = figuresText(m_session->progress(key));
     return row;
 }
 
@@ -150,6 +193,7 @@ QVariantMap TaskMgrModel::fileRow(const TaskKey &key, int index) const
     const std::string &local = key.fromMe ? f.uri : f.save_path;
     const QString localPath = fromUtf8(local);
     const QString saveUrl = QUrl::fromLocalFile(localPath).toString();
+    const bool folder = f.mime == kDirectoryMime;
 
     QVariantMap row;
     row["t"] = QStringLiteral("file");
@@ -161,11 +205,20 @@ QVariantMap TaskMgrModel::fileRow(const TaskKey &key, int index) const
     row["offset"] = sizeText(f.status.offset);
     row["total"] = f.total == 0 ? QStringLiteral("-") : sizeText(f.total);
     row["name"] = fromUtf8(f.file_name);
-    row["progress"] = f.total == 0 ? 99 : static_cast<int>(f.status.offset * 100 / f.total);
+    const int64_t size = folder ? f.status.filesBytes : f.total;
+    row["progress"] = size <= 0 ? 99 : static_cast<int>(std::min<int64_t>(f.status.offset, size) * 100 / size);
     row["progressDesc"] = fromUtf8(f.status.desc);
     row["running"] = f.status.status == 0 && e->running();
     row["saveUrl"] = saveUrl;
-    row["thumb"] = !local.empty() && isImage(f.mime) && e->imagesOnDisk.count(f.uid) ? saveUrl : QString(kGenericThumb);
+    row["thumb"] = folder                                                              ? QString(kFolderThumb)
+                   : !local.empty() && isImage(f.mime) && e->imagesOnDisk.count(f.uid) ? saveUrl
+                                                                                       : QString(kGenericThumb);
+    // A folder's size is that of its files, as far as they are listed.
+    row["folderDesc"] = folder && f.status.files >= 0 ? tr("%1 of %2 files \u00B7 %3")
+                                                            .arg(f.status.filesDone)
+                                                            .arg(f.status.files)
+                                                            .arg(bytesText(f.status.filesBytes))
+                                                      : QString();
     return row;
 }
 

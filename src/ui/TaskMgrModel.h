@@ -44,6 +44,13 @@ public:
 
     // "1024B", "1kB", "1M", "1.50G": whole units of 1024, hundredths for gigabytes.
     static QString sizeText(int64_t n);
+    // "412 MB", "1.2 GB": decimal units, as file managers show sizes.
+    static QString bytesText(int64_t n);
+    // "40 s", "5 min", "1 h 05 min".
+    static QString durationText(int64_t seconds);
+    // A task's figures on its row: bytes done and in all, speed and time
+    // left while it runs; when it ended and its size once it has.
+    static QString figuresText(const TaskProgress &progress);
     // The error to show for a state: the text of a failure, marked when the other side failed.
     static QString errorText(bool remote, int status, const std::string &error);
 

@@ -159,6 +159,23 @@ void TestTwoSessions::acceptedTaskArrivesWhole()
                    sent.status.successes == 3;
         },
         20000));
+    // Each side knows when the task ended, and the folder's count of files and bytes.
+    QVERIFY(task.status_time >= QDateTime::currentSecsSinceEpoch() - 120);
+    for (const bool fromMe : {false, true}) {
+        SessionPeerProcess &peer = fromMe ? *m_alice : *m_bob;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                std::vector<TransferFile> files;
+                TaskStore(fromMe, peer.path(fromMe ? "tasks_send" : "tasks_recv"))
+                    .readTaskFiles(tid.toStdString(), &files);
+                for (const TransferFile &f : files) {
+                    if (f.file_name == "tree")
+                        return f.status.files == 4 && f.status.filesDone == 4 && f.status.filesBytes == 70006;
+                }
+                return false;
+            },
+            20000));
+    }
 }
 
 void TestTwoSessions::declined_data()

@@ -45,8 +45,11 @@ private slots:
     void taskRows();
     void sizeTexts_data();
     void sizeTexts();
+    void figures_data();
+    void figures();
     void fileRows_data();
     void fileRows();
+    void folderRowCountsFiles();
     void fileOrder();
     void loadTaskFilesInsertsOnce();
     void batchesUpdateRowsAndEndTheTask();
@@ -280,6 +283,52 @@ void TestTaskMgrModel::sizeTexts()
     QCOMPARE(TaskMgrModel::sizeText(bytes), text);
 }
 
+void TestTaskMgrModel::figures_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<double>("perSecond");
+    QTest::addColumn<qint64>("secondsLeft");
+    QTest::addColumn<qint64>("endedAt");
+    QTest::addColumn<QString>("text");
+
+    const qint64 ended = QDateTime(QDate(2026, 12, 14), QTime(5, 30)).toSecsSinceEpoch();
+    QTest::newRow("running") << true << qint64(412000000) << qint64(1200000000) << 35.2e6 << qint64(23) << qint64(0)
+                             << "412 MB of 1.2 GB \u00B7 35.2 MB/s \u00B7 23 s left";
+    QTest::newRow("no speed yet") << true << qint64(0) << qint64(1500) << 0.0 << qint64(-1) << qint64(0)
+                                  << "0 bytes of 2 kB";
+    QTest::newRow("hours left") << true << qint64(1000) << qint64(100000000000) << 10e6 << qint64(9990) << qint64(0)
+                                << "1 kB of 100 GB \u00B7 10.0 MB/s \u00B7 2 h 47 min left";
+    QTest::newRow("files not read") << true << qint64(0) << qint64(-1) << 0.0 << qint64(-1) << qint64(0) << "";
+    QTest::newRow("ended whole") << false << qint64(5000000) << qint64(5000000) << 0.0 << qint64(-1) << ended
+                                 << "Ended 2026-12-14 05:30 \u00B7 5.0 MB";
+    QTest::newRow("ended short") << false << qint64(1000000) << qint64(5000000) << 0.0 << qint64(-1) << ended
+                                 << "Ended 2026-12-14 05:30 \u00B7 1.0 MB of 5.0 MB";
+    QTest::newRow("stopped") << false << qint64(1000000) << qint64(5000000) << 0.0 << qint64(-1) << qint64(0)
+                             << "1.0 MB of 5.0 MB";
+}
+
+void TestTaskMgrModel::figures()
+{
+    QFETCH(bool, running);
+    QFETCH(qint64, done);
+    QFETCH(qint64, total);
+    QFETCH(double, perSecond);
+    QFETCH(qint64, secondsLeft);
+    QFETCH(qint64, endedAt);
+    QFETCH(QString, text);
+    TaskProgress p;
+    p.listed = true;
+    p.running = running;
+    p.bytesDone = done;
+    p.bytesTotal = total;
+    p.bytesPerSecond = perSecond;
+    p.secondsLeft = secondsLeft;
+    p.endedAt = endedAt;
+    QCOMPARE(TaskMgrModel::figuresText(p), text);
+}
+
 void TestTaskMgrModel::fileRows_data()
 {
     QTest::addColumn<bool>("fromMe");
@@ -357,6 +406,28 @@ void TestTaskMgrModel::fileRows()
     QCOMPARE(r["saveUrl"].toString(), url);
     QCOMPARE(r["thumb"].toString(), thumbIsLocal ? url : QString("qrc:/res/icon_file.png"));
     QVERIFY(url.startsWith("file:///"));
+}
+
+void TestTaskMgrModel::folderRowCountsFiles()
+{
+    // A folder shows a folder, and its files as far as they are counted.
+    TransferFileStatus counted = fileStatus(0, 600000, false, "");
+    counted.files = 5;
+    counted.filesDone = 2;
+    counted.filesBytes = 1200000;
+    const TaskKey key = makeTask(false, {file("photos", kDirectoryMime, 0, counted, dir() + "/photos"),
+                                         file("empty", kDirectoryMime, 0, fileStatus(0, 0, false, ""), dir() + "/e")});
+    loadModel();
+    m_model->loadTaskFiles(QString::fromStdString(key.tid), false);
+    QTRY_COMPARE(m_model->model()->rowCount(m_model->model()->index(0, 0)), 2);
+    for (int i = 0; i < 2; ++i) {
+        const QVariantMap r = row(0, i);
+        QCOMPARE(r["thumb"].toString(), QString("qrc:/res/icon_folder.png"));
+        const bool isCounted = r["name"].toString() == "photos";
+        QCOMPARE(r["folderDesc"].toString(), isCounted ? QString("2 of 5 files \u00B7 1.2 MB") : QString());
+        QCOMPARE(r["progress"].toInt(), isCounted ? 50 : 99);
+    }
+    QCOMPARE(m_model->session()->progress(key).bytesTotal, qint64(-1)); // the second folder is not counted yet
 }
 
 void TestTaskMgrModel::fileOrder()
