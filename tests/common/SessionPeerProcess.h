@@ -12,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+
+#include <signal.h>
 #include <QTest>
 
 #include <functional>
@@ -66,6 +68,9 @@ public:
         m_process.kill();
         m_process.waitForFinished(10000);
     }
+
+    // Sends a signal to the process (SIGSTOP and SIGCONT pause and go on).
+    void signal(int sig) const { ::kill(static_cast<pid_t>(m_process.processId()), sig); }
 
     QString dataFolder() const { return m_home + "/data/tovantic_lanferry_win"; }
     std::string path(const char *name) const { return (dataFolder() + "/" + name).toStdString(); }

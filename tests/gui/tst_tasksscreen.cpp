@@ -12,6 +12,9 @@
 #include "ui/ServerModel.h"
 #include "ui/TreeRowsModel.h"
 
+#include <QRegularExpression>
+#include <QScopeGuard>
+
 using namespace screentest;
 
 // Waits on the other process and the network, under sanitizers and a loaded machine.
@@ -152,12 +155,32 @@ void TestTasksScreen::offerFollowedStoppedAndResumed()
     const QString uid = offerAndAccept({large, small}, inbox);
     QVERIFY(!uid.isEmpty());
 
+    // Carol runs a tenth of the time from here: slow enough to watch the figures move.
+    QTimer throttle;
+    int ticks = 0;
+    connect(&throttle, &QTimer::timeout, [&] { m_carol->signal(++ticks % 10 == 0 ? SIGCONT : SIGSTOP); });
+    throttle.start(20);
+    const auto unthrottle = [&] {
+        throttle.stop();
+        m_carol->signal(SIGCONT);
+    };
+    const auto unthrottleAnyway = qScopeGuard(unthrottle);
+
     // The accepted task is on the tasks screen, running with its progress.
     const QString task = "tasks.task." + uid;
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->item(task), kNetwork);
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->item(task + ".progress"), kNetwork);
     QTRY_VERIFY(propertyOf(task + ".mark", "running").toBool());
     QVERIFY(propertyOf(task + ".name", "text").toString().startsWith("carol (127.0.0.1:"));
+
+    // Its figures: bytes done of all, the speed and the time left, moving on.
+    const auto figures = [&] { return propertyOf(task + ".figures", "text").toString(); };
+    const QRegularExpression running("^(.+) of 16.8 MB \u00B7 .+/s \u00B7 .+ left$");
+    QTRY_VERIFY_WITH_TIMEOUT(running.match(figures()).hasMatch(), kNetwork);
+    const QString first = running.match(figures()).captured(1);
+    QTRY_VERIFY_WITH_TIMEOUT(running.match(figures()).captured(1) != first, kNetwork);
+    QVERIFY2(!same(inbox + "/large.bin", large), "the transfer ended before its figures were seen");
+    unthrottle();
 
     // Stop asks first, then the task stands still with its partial file.
     menu(uid, "stop");
@@ -174,6 +197,7 @@ void TestTasksScreen::offerFollowedStoppedAndResumed()
     QVERIFY(same(inbox + "/large.bin", large));
     QVERIFY(same(inbox + "/small.txt", small));
     QCOMPARE(propertyOf(task + ".progressDesc", "text").toString(), QString("Files: 2 / 2"));
+    QVERIFY2(figures().startsWith("Ended ") && figures().endsWith(" \u00B7 16.8 MB"), qPrintable(figures()));
 
     // Pressing the row shows its files, each marked done; again hides them.
     press(task);
@@ -181,6 +205,7 @@ void TestTasksScreen::offerFollowedStoppedAndResumed()
     QCOMPARE(propertyOf("tasks.file." + uid + ".0.name", "text").toString(), QString("large.bin"));
     QCOMPARE(propertyOf("tasks.file." + uid + ".0.size", "text").toString(), QString("Size: 16M / 16M"));
     QVERIFY(m_screen->item("tasks.file." + uid + ".0.showInFolder"));
+    QVERIFY(m_screen->item("tasks.file." + uid + ".0.open"));
 
     // Another offer accepted meanwhile: its task comes first, the opened one stays open.
     QQuickItem *page = m_screen->item("tasks");
@@ -282,6 +307,17 @@ void TestTasksScreen::expandedRowsStayWhileAFolderArrives()
     QCOMPARE(rows->rowCount(), shown);
     QVERIFY(rows->isExpanded(taskRow()));
     QTRY_COMPARE(lastFile().value("status").toInt(), 1);
+    // The folder's row: a folder, with its files counted (6,890 bytes in all).
+    const auto folderRow = [&] {
+        for (int r = 0; r < rows->rowCount(); ++r) {
+            const QVariantMap d = rows->index(r).data(MyTreeItemModel::RowRole).toMap();
+            if (d.value("t") == "file" && d.value("uid") == uid && d.value("name") == "many")
+                return d;
+        }
+        return QVariantMap();
+    };
+    QCOMPARE(folderRow().value("thumb").toString(), QString("qrc:/res/icon_folder.png"));
+    QTRY_COMPARE(folderRow().value("folderDesc").toString(), QString("2000 of 2000 files \u00B7 7 kB"));
     QCOMPARE(QDir(inbox + "/many").entryList(QDir::Files).size(), 2000);
     QVERIFY(same(inbox + "/many/f1999.txt", m_dir->path() + "/out/many/f1999.txt"));
     QVERIFY(same(inbox + "/g499.txt", m_dir->path() + "/out/loose/g499.txt"));
