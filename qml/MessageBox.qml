@@ -13,6 +13,9 @@ MyPopup {
     readonly property var buttons: root.e.buttons || []
     readonly property string title: root.e.title || ""
     readonly property string msg: root.e.msg || ""
+    readonly property bool hasFolder: root.e.folder !== undefined
+    // The folder shown, while the model changes it.
+    property string folder: root.e.folder || ""
 
     function iconFor(icon) {
         switch (icon) {
@@ -30,7 +33,7 @@ MyPopup {
         msgboxctx.callBack(cb);
     }
 
-    width: 420
+    width: root.hasFolder ? 600 : 420
     closePolicy: Popup.NoAutoClose
     onClosed: root.destroy()
 
@@ -40,6 +43,11 @@ MyPopup {
         function onCloseMsgbox(id) {
             if (root.e.id && root.e.id === id)
                 root.close();
+        }
+
+        function onBoxFolderChanged(id, folder) {
+            if (root.e.id && root.e.id === id)
+                root.folder = folder;
         }
     }
 
@@ -80,6 +88,42 @@ MyPopup {
                     text: root.title !== "" && root.msg !== "" ? root.title + "<br/>" + root.msg
                                                                : root.title + root.msg
                     onLinkActivated: (link) => Qt.openUrlExternally(link)
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                visible: root.hasFolder
+                spacing: Theme.unit
+
+                TextSub {
+                    text: qsTr("Save to:")
+                }
+
+                TextMain {
+                    id: folderText
+
+                    objectName: "messageBox.folder"
+                    Layout.fillWidth: true
+                    text: root.folder
+                    textFormat: Text.PlainText
+                    elide: Text.ElideMiddle
+
+                    MyToolTip {
+                        visible: folderText.truncated && folderHover.hovered
+                        text: folderText.text
+                    }
+
+                    HoverHandler {
+                        id: folderHover
+                    }
+                }
+
+                SimpleButton {
+                    objectName: "messageBox.changeFolder"
+                    text: qsTr("Change\u2026")
+                    secondary: true
+                    onClicked: msgboxctx.callBack(root.e.changeFolder)
                 }
             }
 

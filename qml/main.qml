@@ -23,6 +23,8 @@ ApplicationWindow {
         }
         root.pendingSaveRoot = cb;
         saveRootDialog.open();
+        // Set once it is open: the widget dialog reads no folder given before.
+        saveRootDialog.folder = server.saveFolderUrl;
     }
 
     function answerSaveRoot(urls) {
@@ -144,7 +146,6 @@ ApplicationWindow {
         selectFolder: true
         selectExisting: true
         selectMultiple: false
-        folder: shortcuts.desktop
         onAccepted: root.answerSaveRoot([saveRootDialog.fileUrl])
         onRejected: root.answerSaveRoot([])
     }

@@ -24,7 +24,7 @@ std::string clipText(const std::string &text, size_t maxBytes)
     return text.substr(0, characterBoundary(text, maxBytes - kEllipsisBytes)) + kEllipsis;
 }
 
-std::string markupSafeLine(const std::string &text, size_t maxBytes)
+std::string oneLine(const std::string &text, size_t maxBytes)
 {
     const std::string clipped = clipText(text, maxBytes);
     std::string out;
@@ -40,6 +40,19 @@ std::string markupSafeLine(const std::string &text, size_t maxBytes)
             continue;
         }
         space = false;
+        out += c;
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+std::string markupSafeLine(const std::string &text, size_t maxBytes)
+{
+    const std::string line = oneLine(text, maxBytes);
+    std::string out;
+    out.reserve(line.size());
+    for (const char c : line) {
         switch (c) {
         case '&':
             out += "&amp;";
@@ -54,8 +67,6 @@ std::string markupSafeLine(const std::string &text, size_t maxBytes)
             out += c;
         }
     }
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
     return out;
 }
 

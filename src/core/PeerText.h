@@ -15,6 +15,11 @@ constexpr size_t kMaxShownPath = 4096;
 // place of what was cut (the result, "…" included, stays within maxBytes).
 std::string clipText(const std::string &text, size_t maxBytes = kMaxShownText);
 
+// One line of plain text: control characters and line breaks become a
+// space, so that a name cannot pass for lines of the program's own; cut to
+// maxBytes first.
+std::string oneLine(const std::string &text, size_t maxBytes = 200);
+
 // One line of plain text for a place that reads markup (a desktop
 // notification): control characters and line breaks become spaces, and "&",
 // "<" and ">" their entities; cut to maxBytes before the escaping.

@@ -31,8 +31,11 @@ OfferBook::Taken OfferBook::take(const TransferTask &task, const std::vector<Tra
         o.address = task.ip;
         o.port = task.port;
         o.files = static_cast<int>(files.size());
-        for (const TransferFile &f : files)
+        for (const TransferFile &f : files) {
             o.bytes += f.total > 0 ? f.total : 0;
+            if (o.names.size() < Offer::kNamesShown)
+                o.names.push_back(f.file_name);
+        }
         // Listed before it is stored: a second offer with the same id meanwhile counts against the caps.
         m_waiting[task.uid] = Waiting{o, PeerEndpoint{task.ip, task.port, task.pwd, task.remote_uid, m_keys}};
         *offer = o;

@@ -25,6 +25,9 @@ struct Offer {
     int port = 0;
     int files = 0;     // entries: a folder counts as one
     int64_t bytes = 0; // of the entries that are files
+    // The names of the first entries (at most kNamesShown), as the sender wrote them.
+    static constexpr size_t kNamesShown = 3;
+    std::vector<std::string> names;
     // The sender showed the key pinned for it (or its first, pinned now);
     // false for a device that called without a key of its own.
     bool verified = false;

@@ -13,6 +13,7 @@
 #include "store/ShareFilesDb.h"
 #include "store/TaskStore.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
@@ -147,6 +148,15 @@ TransferSession::TransferSession(Options options, QObject *parent)
     // The book is read before the task list arrives, so that the faces can
     // ask it about a task's device without reading a file on their thread.
     m_engine->queue().run([keys = m_keys] { keys->problem(); });
+    m_engine->queue().run([this] {
+        const Preferences prefs = loadPreferences(m_options.dataFolder);
+        const std::string folder = defaultSaveFolder(prefs);
+        post([this, prefs, folder] {
+            m_prefs = prefs;
+            m_saveFolder = folder;
+            emit preferencesChanged();
+        });
+    });
     m_engine->reloadTasks();
 }
 
@@ -484,6 +494,32 @@ SessionResult TransferSession::changeKnownDevice(const std::string &uidOrName, Q
                 emit knownDevicesChanged();
             if (reply && asker())
                 reply(result, known);
+        });
+    });
+    return SessionResult();
+}
+
+SessionResult TransferSession::changePreferences(std::function<void(Preferences &)> change, QObject *context,
+                                                 Reply<Preferences> reply)
+{
+    Preferences changed = m_prefs;
+    change(changed);
+    const std::string program = QCoreApplication::applicationFilePath().toStdString();
+    const auto asker = askerStillThere(context);
+    m_engine->queue().run([this, changed, program, asker, reply] {
+        std::string why;
+        const bool saved = savePreferences(m_options.dataFolder, changed, program, &why);
+        // What is on the disk now: an autostart entry that could not be written is not there.
+        const Preferences now = saved ? changed : loadPreferences(m_options.dataFolder);
+        const std::string folder = defaultSaveFolder(now);
+        post([this, saved, why, now, folder, asker, reply] {
+            m_prefs = now;
+            m_saveFolder = folder;
+            emit preferencesChanged();
+            if (reply && asker())
+                reply(saved ? SessionResult()
+                            : SessionResult::failed(SessionError::StoreFailed, "Could not keep the settings: " + why),
+                      now);
         });
     });
     return SessionResult();

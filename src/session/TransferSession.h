@@ -16,6 +16,7 @@
 
 #include "client/LanferryHttpClient.h"
 #include "core/KeyBook.h"
+#include "core/Preferences.h"
 #include "discovery/DeviceDiscovery.h"
 #include "engine/QueueThread.h"
 #include "engine/TaskEngine.h"
@@ -125,6 +126,17 @@ public:
     // session (the thumbnails of the screens).
     std::shared_ptr<KeyBook> keys() const { return m_keys; }
 
+    // The owner's preferences as last read (at once after construction, on
+    // the store thread) or changed; their defaults until then.
+    const Preferences &preferences() const { return m_prefs; }
+    // Where received files go unless the user picks another folder: the
+    // last one used, the download folder, or home (see defaultSaveFolder).
+    const std::string &saveFolder() const { return m_saveFolder; }
+    // Applies change to the preferences and stores them (the autostart entry
+    // too, for program); preferencesChanged and reply follow.
+    SessionResult changePreferences(std::function<void(Preferences &)> change, QObject *context,
+                                    Reply<Preferences> reply);
+
     // Offers that arrive: offerArrived tells each; accept or decline answers it.
     std::vector<Offer> offers() const;
     bool isWaiting(const std::string &offerId) const;
@@ -196,6 +208,8 @@ signals:
     void offerAutoAccepted(const Offer &offer, const SessionResult &why);
     // A device was trusted, no longer trusted or forgotten.
     void knownDevicesChanged();
+    // The preferences were read or changed.
+    void preferencesChanged();
     // The offer expired before anyone answered it; its sender was told no.
     void offerExpired(const QString &offerId);
     // A device answered an offer of ours.
@@ -282,6 +296,8 @@ private:
         int64_t total = -1;
     };
     std::map<TaskKey, Meter> m_meters;
+    Preferences m_prefs;
+    std::string m_saveFolder;
     QTimer *m_meterTimer = nullptr;
     bool m_startedOnce = false;
     // Counts starts and stops: a start whose settings come after a later call is void.

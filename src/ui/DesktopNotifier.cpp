@@ -50,8 +50,8 @@ QDBusConnection DesktopNotifier::bus() const
     return m_connectionName.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(m_connectionName);
 }
 
-quint64 DesktopNotifier::offer(const QString &sender, int files, qint64 bytes, std::function<void()> accept,
-                               std::function<void()> decline)
+quint64 DesktopNotifier::offer(const QString &sender, int files, qint64 bytes, const QString &details,
+                               std::function<void()> accept, std::function<void()> decline)
 {
     if (!bus().isConnected() || (m_windowActive && m_windowActive()))
         return 0;
@@ -63,7 +63,9 @@ quint64 DesktopNotifier::offer(const QString &sender, int files, qint64 bytes, s
     };
     shown.actions[QStringLiteral("decline")] = std::move(decline);
     const QString size = TaskMgrModel::sizeText(bytes);
-    const QString body = files == 1 ? tr("1 file, %1").arg(size) : tr("%1 files, %2").arg(files).arg(size);
+    QString body = files == 1 ? tr("1 file, %1").arg(size) : tr("%1 files, %2").arg(files).arg(size);
+    for (const QString &line : details.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        body += QLatin1Char('\n') + peerText(line, 300);
     const quint64 token = shown.token;
     notify(tr("%1 offers files").arg(peerText(sender, 100)), body,
            {QStringLiteral("accept"), tr("Accept"), QStringLiteral("decline"), tr("Decline")}, std::move(shown));

@@ -26,8 +26,9 @@ public:
 
     // Offers the files of sender: a notification unless the window is
     // active, whose actions run accept or decline (once, on this thread).
+    // details (lines of what is offered, and by whom) follow the count.
     // Answers a token for closeOffer(), or 0 when nothing is shown.
-    quint64 offer(const QString &sender, int files, qint64 bytes, std::function<void()> accept,
+    quint64 offer(const QString &sender, int files, qint64 bytes, const QString &details, std::function<void()> accept,
                   std::function<void()> decline);
     // The offer was answered elsewhere (or expired): its notification goes.
     void closeOffer(quint64 token);

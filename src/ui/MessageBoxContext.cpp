@@ -26,11 +26,11 @@ void MessageBoxContext::callBack(MessageBoxContext::CallBack cb)
         cb.fn();
 }
 
-void showMessageBox(MessageBoxContext *ctx, const QString &title, const QString &msg, MessageBoxContext::Icon icon,
-                    const QList<MessageBoxContext::ButtonDesc> &buttons, const QString &id)
+namespace {
+
+QVariantMap boxRequest(const QString &title, const QString &msg, MessageBoxContext::Icon icon,
+                       const QList<MessageBoxContext::ButtonDesc> &buttons, const QString &id)
 {
-    if (!ctx)
-        return;
     QVariantList values, names, cbs;
     for (const MessageBoxContext::ButtonDesc &b : buttons) {
         values.append(int(b.button));
@@ -52,7 +52,34 @@ void showMessageBox(MessageBoxContext *ctx, const QString &title, const QString 
     e.insert("cbs", cbs);
     if (!id.isEmpty())
         e.insert("id", id);
+    return e;
+}
+
+} // namespace
+
+void showMessageBox(MessageBoxContext *ctx, const QString &title, const QString &msg, MessageBoxContext::Icon icon,
+                    const QList<MessageBoxContext::ButtonDesc> &buttons, const QString &id)
+{
+    if (ctx)
+        emit ctx->msgbox(boxRequest(title, msg, icon, buttons, id));
+}
+
+void showFolderBox(MessageBoxContext *ctx, const QString &title, const QString &msg, MessageBoxContext::Icon icon,
+                   const QList<MessageBoxContext::ButtonDesc> &buttons, const QString &id, const QString &folder,
+                   const MessageBoxContext::CallBack &change)
+{
+    if (!ctx)
+        return;
+    QVariantMap e = boxRequest(title, msg, icon, buttons, id);
+    e.insert("folder", folder); // shown as plain text
+    e.insert("changeFolder", QVariant::fromValue(change));
     emit ctx->msgbox(e);
+}
+
+void changeMessageBoxFolder(MessageBoxContext *ctx, const QString &id, const QString &folder)
+{
+    if (ctx)
+        emit ctx->boxFolderChanged(id, folder);
 }
 
 void closeMessageBox(MessageBoxContext *ctx, const QString &id)

@@ -50,6 +50,8 @@ signals:
     // The box whose request carries this "id" is to close without an answer
     // (the question was answered elsewhere).
     void closeMsgbox(QString id);
+    // The folder the box with this "id" shows is now folder.
+    void boxFolderChanged(QString id, QString folder);
 };
 
 Q_DECLARE_METATYPE(MessageBoxContext::CallBack)
@@ -61,6 +63,13 @@ Q_DECLARE_METATYPE(MessageBoxContext::CallBack)
 void showMessageBox(MessageBoxContext *ctx, const QString &title, const QString &msg, MessageBoxContext::Icon icon,
                     const QList<MessageBoxContext::ButtonDesc> &buttons, const QString &id = QString());
 void closeMessageBox(MessageBoxContext *ctx, const QString &id);
+// A box that also shows a folder ("folder", a local path) with a "Change…"
+// button whose callback is change ("changeFolder"); the model that picks
+// another folder tells the box with changeMessageBoxFolder.
+void showFolderBox(MessageBoxContext *ctx, const QString &title, const QString &msg, MessageBoxContext::Icon icon,
+                   const QList<MessageBoxContext::ButtonDesc> &buttons, const QString &id, const QString &folder,
+                   const MessageBoxContext::CallBack &change);
+void changeMessageBoxFolder(MessageBoxContext *ctx, const QString &id, const QString &folder);
 void showOkBox(MessageBoxContext *ctx, const QString &title, const QString &msg,
                const MessageBoxContext::CallBack &cb = {}, MessageBoxContext::Icon icon = MessageBoxContext::Alert,
                const QString &label = QString());

@@ -18,6 +18,8 @@ MessageBoxRequest MessageBoxRequest::fromMap(const QVariantMap &e)
         b.cb = cbs.value(i).value<MessageBoxContext::CallBack>();
         r.buttons.append(b);
     }
+    r.folder = e.value("folder").toString();
+    r.changeFolder = e.value("changeFolder").value<MessageBoxContext::CallBack>();
     return r;
 }
 
@@ -38,6 +40,18 @@ bool MessageBoxRequest::press(int role, MessageBoxContext *ctx) const
 {
     for (const Button &b : buttons) {
         if (b.role == role) {
+            if (ctx)
+                ctx->callBack(b.cb);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MessageBoxRequest::pressLabel(const QString &label, MessageBoxContext *ctx) const
+{
+    for (const Button &b : buttons) {
+        if (b.label == label) {
             if (ctx)
                 ctx->callBack(b.cb);
             return true;

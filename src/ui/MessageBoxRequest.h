@@ -20,6 +20,9 @@ struct MessageBoxRequest {
     QString msg;
     int icon = 0; // a MessageBoxContext::Icon value
     QList<Button> buttons;
+    // A box that shows a folder: the folder and its "Change…" callback.
+    QString folder;
+    MessageBoxContext::CallBack changeFolder;
 
     // Lenient: missing keys read as empty; lists of unequal length give as many
     // buttons as the "buttons" list has, with empty labels or callbacks.
@@ -30,4 +33,6 @@ struct MessageBoxRequest {
     // Hands the callback of the first button with this role to ctx->callBack,
     // on the calling thread. False when the box has no such button.
     bool press(int role, MessageBoxContext *ctx) const;
+    // The same for the button with this label (two buttons may share a role).
+    bool pressLabel(const QString &label, MessageBoxContext *ctx) const;
 };

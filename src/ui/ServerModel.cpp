@@ -5,12 +5,14 @@
 #include "DesktopNotifier.h"
 #include "GlobalModel.h"
 #include "MessageBoxContext.h"
+#include "TaskMgrModel.h"
 #include "ToastContext.h"
 #include "UiMetaTypes.h"
 
 #include "core/DataFolder.h"
 #include "core/DeviceIdentity.h"
 #include "core/DeviceKey.h"
+#include "core/PeerText.h"
 #include "discovery/DeviceDiscovery.h"
 #include "session/TransferSession.h"
 
@@ -33,6 +35,7 @@ ServerModel::ServerModel(QObject *parent, TransferSession *session)
         TransferSession *s = m_session;
         connect(s, &TransferSession::devicesChanged, this, &ServerModel::devicesChanged);
         connect(s, &TransferSession::offerArrived, this, &ServerModel::onOffer);
+        connect(s, &TransferSession::preferencesChanged, this, &ServerModel::preferencesChanged);
         connect(s, &TransferSession::offerExpired, this, [this](const QString &id) {
             const auto it = m_notifications.find(id.toStdString());
             if (it == m_notifications.end())
@@ -221,28 +224,50 @@ void ServerModel::setNotifier(DesktopNotifier *notifier)
     m_notifier = notifier;
 }
 
+QString ServerModel::offerNames(const Offer &offer)
+{
+    QStringList names;
+    for (const std::string &name : offer.names)
+        names << fromUtf8(oneLine(name, 80));
+    const QString list = names.join(QStringLiteral(", "));
+    const int more = offer.files - static_cast<int>(offer.names.size());
+    return more > 0 ? tr("%1 and %2 more").arg(list).arg(more) : list;
+}
+
+QString ServerModel::offerContents(const Offer &offer)
+{
+    return tr("%1 in all: %2").arg(TaskMgrModel::bytesText(offer.bytes), offerNames(offer));
+}
+
+QString ServerModel::offerTrust(const Offer &offer)
+{
+    const QString name = fromUtf8(oneLine(offer.deviceName, 100));
+    if (!offer.verified)
+        return tr("Unverified: this device did not show a key of its own.");
+    if (!offer.code.empty())
+        return tr("First contact: %1 shows the same code unless someone is in between: %2")
+            .arg(name, fromUtf8(offer.code));
+    if (offer.trusted)
+        return tr("Trusted: %1 showed the key it is trusted with.").arg(name);
+    return tr("Verified: %1 showed the key known for it.").arg(name);
+}
+
 void ServerModel::onOffer(const Offer &offer)
 {
     const std::string id = offer.id;
-    QString text = tr("Want to start receiving %1 files sent by the device (%2)?")
-                       .arg(offer.files)
-                       .arg(fromUtf8(offer.deviceName));
-    // The question stays as it was; a sender known by its password alone is said so below it.
-    if (!offer.verified)
-        text += QStringLiteral("\n") + tr("Unverified: this device did not show a key of its own.");
-    else if (!offer.code.empty())
-        text += QStringLiteral("\n") + tr("First contact: %1 shows the same code unless someone is in between: %2")
-                                           .arg(fromUtf8(offer.deviceName), fromUtf8(offer.code));
-    else if (offer.trusted)
-        text +=
-            QStringLiteral("\n") + tr("Trusted: %1 showed the key it is trusted with.").arg(fromUtf8(offer.deviceName));
-    const std::function<void()> acceptFn = [this, id] {
+    // The question stays as it was; what is offered, by whom, follows below it.
+    const QString text = tr("Want to start receiving %1 files sent by the device (%2)?")
+                             .arg(offer.files)
+                             .arg(fromUtf8(oneLine(offer.deviceName, 100))) +
+                         QStringLiteral("\n") + offerContents(offer) + QStringLiteral("\n") + offerTrust(offer);
+    const QString boxId = QStringLiteral("offer:") + fromUtf8(id);
+    // Where it goes: the folder shown in the box, until the user picks another.
+    const auto folder = std::make_shared<QString>(fromUtf8(m_session ? m_session->saveFolder() : std::string()));
+    const std::function<void()> acceptFn = [this, id, folder] {
         // An answer that comes after the offer expired changes nothing: the sender was told.
         if (!m_session || !m_session->isWaiting(id))
             return;
-        emit selectSaveRoot(InputCallbackModel::Callback([this, id](const QVariantList &params) {
-            accept(id, params.isEmpty() ? QString() : InputCallbackModel::localFolder(params.first()));
-        }));
+        accept(id, *folder);
     };
     const std::function<void()> declineFn = [this, id] {
         if (m_session)
@@ -254,7 +279,6 @@ void ServerModel::onOffer(const Offer &offer)
         bool made = false;
     };
     const auto decision = std::make_shared<Decision>();
-    const QString boxId = QStringLiteral("offer:") + fromUtf8(id);
     const auto answer = [this, decision, boxId, id](bool inBox, const std::function<void()> &fn) {
         if (decision->made)
             return;
@@ -271,23 +295,56 @@ void ServerModel::onOffer(const Offer &offer)
     };
     const MessageBoxContext::CallBack yes([answer, acceptFn] { answer(true, acceptFn); });
     const MessageBoxContext::CallBack no([answer, declineFn] { answer(true, declineFn); });
-    QList<MessageBoxContext::ButtonDesc> buttons{{MessageBoxContext::Yes, tr("Yes"), yes}};
+    QList<MessageBoxContext::ButtonDesc> buttons{{MessageBoxContext::Yes, tr("Accept"), yes}};
+    const std::string uid = offer.deviceUid;
     if (!offer.code.empty()) {
         // Beside the code: the user who compared it may trust the device at once.
-        const std::string uid = offer.deviceUid;
         buttons.append(
             {MessageBoxContext::OK, tr("Trust and accept"), MessageBoxContext::CallBack([this, answer, acceptFn, uid] {
                  trust(uid, true);
                  answer(true, acceptFn);
              })});
     }
-    buttons.append({MessageBoxContext::No, tr("No"), no});
-    showMessageBox(MessageBoxContext::instance(), QString(), text, MessageBoxContext::Question, buttons, boxId);
+    if (offer.verified && !offer.trusted) {
+        // Only a device with a key of its own can be trusted: its next offers land in this folder unasked.
+        buttons.append({MessageBoxContext::OK, tr("Always accept from this device"),
+                        MessageBoxContext::CallBack([this, answer, acceptFn, uid, folder] {
+                            alwaysAccept(uid, *folder);
+                            answer(true, acceptFn);
+                        })});
+    }
+    buttons.append({MessageBoxContext::No, tr("Decline"), no});
+    const MessageBoxContext::CallBack change([this, boxId, folder] {
+        emit selectSaveRoot(InputCallbackModel::Callback([boxId, folder](const QVariantList &params) {
+            const QString picked = params.isEmpty() ? QString() : InputCallbackModel::localFolder(params.first());
+            if (picked.isEmpty())
+                return;
+            *folder = picked;
+            changeMessageBoxFolder(MessageBoxContext::instance(), boxId, picked);
+        }));
+    });
+    showFolderBox(MessageBoxContext::instance(), QString(), text, MessageBoxContext::Question, buttons, boxId, *folder,
+                  change);
     if (m_notifier) {
         m_notifications[id] = m_notifier->offer(
-            fromUtf8(offer.deviceName), offer.files, offer.bytes, [answer, acceptFn] { answer(false, acceptFn); },
-            [answer, declineFn] { answer(false, declineFn); });
+            fromUtf8(offer.deviceName), offer.files, offer.bytes,
+            offerNames(offer) + QStringLiteral("\n") + offerTrust(offer),
+            [answer, acceptFn] { answer(false, acceptFn); }, [answer, declineFn] { answer(false, declineFn); });
     }
+}
+
+void ServerModel::alwaysAccept(const std::string &uid, const QString &folder)
+{
+    if (!m_session)
+        return;
+    m_session->trustDevice(uid, true, folder.toStdString(), this, [](const SessionResult &r, const KnownDevice &d) {
+        if (!r.ok())
+            showErrorBox(MessageBoxContext::instance(), QString(), fromUtf8(r.text), {}, tr("OK"));
+        else if (ToastContext::instance())
+            emit ToastContext::instance()->toast(tr("Files from %1 will be saved without asking, into %2.")
+                                                     .arg(fromUtf8(d.name), fromUtf8(d.autoAcceptFolder)),
+                                                 4000);
+    });
 }
 
 void ServerModel::accept(const std::string &offerId, const QString &folder)
@@ -308,7 +365,8 @@ void ServerModel::accept(const std::string &offerId, const QString &folder)
         return;
     }
     const SessionResult taken = m_session->accept(
-        offerId, folder.toStdString(), this, [declineInstead](const SessionResult &stored, const TaskKey &) {
+        offerId, folder.toStdString(), this,
+        [this, declineInstead, folder](const SessionResult &stored, const TaskKey &) {
             if (stored.error == SessionError::NoSuchFolder) {
                 declineInstead();
                 return;
@@ -317,11 +375,56 @@ void ServerModel::accept(const std::string &offerId, const QString &folder)
                 showErrorBox(MessageBoxContext::instance(), QString(), fromUtf8(stored.text), {}, tr("OK"));
                 return;
             }
+            rememberFolder(folder);
             if (GlobalModel *global = GlobalModel::instance())
                 global->navTo(QStringLiteral("Tasks.qml"));
         });
     if (taken.error == SessionError::NoSuchOffer)
         tooLate();
+}
+
+void ServerModel::rememberFolder(const QString &folder)
+{
+    if (!m_session || m_session->preferences().saveFolder == folder.toStdString())
+        return;
+    changePreferences([folder](Preferences &p) { p.saveFolder = folder.toStdString(); });
+}
+
+void ServerModel::changePreferences(std::function<void(Preferences &)> change)
+{
+    if (!m_session)
+        return;
+    m_session->changePreferences(std::move(change), this, [](const SessionResult &r, const Preferences &) {
+        if (!r.ok())
+            showErrorBox(MessageBoxContext::instance(), QString(), fromUtf8(r.text), {}, tr("OK"));
+    });
+}
+
+QUrl ServerModel::saveFolderUrl() const
+{
+    return m_session ? QUrl::fromLocalFile(fromUtf8(m_session->saveFolder())) : QUrl();
+}
+
+bool ServerModel::keepInBackground() const
+{
+    return m_session ? m_session->preferences().keepInBackground : true;
+}
+
+bool ServerModel::startAtLogin() const
+{
+    return m_session && m_session->preferences().startAtLogin;
+}
+
+void ServerModel::setKeepInBackground(bool on)
+{
+    if (on != keepInBackground())
+        changePreferences([on](Preferences &p) { p.keepInBackground = on; });
+}
+
+void ServerModel::setStartAtLogin(bool on)
+{
+    if (on != startAtLogin())
+        changePreferences([on](Preferences &p) { p.startAtLogin = on; });
 }
 
 void ServerModel::trust(const std::string &uid, bool quietly)

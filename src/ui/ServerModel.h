@@ -9,6 +9,7 @@
 #include "session/TransferSession.h"
 
 #include <QObject>
+#include <QUrl>
 #include <QPointer>
 #include <QString>
 
@@ -28,6 +29,12 @@ public:
     Q_PROPERTY(int defaultPort READ defaultPort CONSTANT)
     // This device's key fingerprint in groups of four hex digits, for people to compare.
     Q_PROPERTY(QString fingerprint READ fingerprint NOTIFY fingerprintChanged)
+    // Where a folder dialog for received files opens: the last folder used,
+    // else the download folder (a file URL).
+    Q_PROPERTY(QUrl saveFolderUrl READ saveFolderUrl NOTIFY preferencesChanged)
+    // Closing the window leaves the program running; it starts at login.
+    Q_PROPERTY(bool keepInBackground READ keepInBackground WRITE setKeepInBackground NOTIFY preferencesChanged)
+    Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY preferencesChanged)
 public:
     // On the application's session, or on session when given.
     explicit ServerModel(QObject *parent = nullptr, TransferSession *session = nullptr);
@@ -42,6 +49,12 @@ public:
     void setNotifier(DesktopNotifier *notifier);
 
     TransferSession *session() const { return m_session; }
+    // What an offer holds: its first names ("a.txt, b.txt and 3 more"), the
+    // same after its size ("16.8 MB in all: …"), and what is known of its
+    // sender's key.
+    static QString offerNames(const Offer &offer);
+    static QString offerContents(const Offer &offer);
+    static QString offerTrust(const Offer &offer);
 
     QString uid() const { return m_uid; }
     QString name() const { return m_name; }
@@ -50,6 +63,12 @@ public:
     QString ip() const { return m_ip; }
     int defaultPort() const { return kDefaultPort; }
     QString fingerprint() const { return m_fingerprint; }
+    QUrl saveFolderUrl() const;
+    bool keepInBackground() const;
+    bool startAtLogin() const;
+    // Stored at once; a failure is shown, and the property reads what was kept.
+    void setKeepInBackground(bool on);
+    void setStartAtLogin(bool on);
     void setUid(const QString &v);
     void setName(const QString &v);
     void setPort(int v);
@@ -67,6 +86,7 @@ signals:
     void uidChanged();
     void ipChanged();
     void fingerprintChanged();
+    void preferencesChanged();
 
 public slots:
     void reloadInfo();
@@ -78,6 +98,11 @@ private:
     void onOffer(const Offer &offer);
     void showIdentity(const DeviceIdentity &me);
     void accept(const std::string &offerId, const QString &folder);
+    // Trusts the device with its offers taken into folder unasked.
+    void alwaysAccept(const std::string &uid, const QString &folder);
+    // The next offer's folder is folder.
+    void rememberFolder(const QString &folder);
+    void changePreferences(std::function<void(Preferences &)> change);
     // Marks the device trusted; a failure is shown, success too unless quietly.
     void trust(const std::string &uid, bool quietly);
 

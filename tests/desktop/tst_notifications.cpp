@@ -186,8 +186,10 @@ void TestNotifications::offerAnsweredFromNotification()
     RawTlsServer sender(&TestNotifications::ok);
     QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
     QSignalSpy closes(MessageBoxContext::instance(), &MessageBoxContext::closeMsgbox);
-    QSignalSpy folders(m_model.get(), &ServerModel::selectSaveRoot);
     QSignalSpy accepted(m_notifier.get(), &DesktopNotifier::acceptChosen);
+    // Where the files go unless the box's folder is changed.
+    const QString home = QDir::homePath();
+    QVERIFY(QDir().mkpath(home));
     const std::string tid = offer(sender.port());
     QVERIFY(!tid.empty());
     QVERIFY(boxes.wait(10000));
@@ -195,7 +197,7 @@ void TestNotifications::offerAnsweredFromNotification()
     QTRY_COMPARE(m_server->shown.size(), 1);
     const FakeNotificationServer::Shown note = m_server->shown[0];
     QVERIFY2(note.summary.contains("sender"), qPrintable(note.summary));
-    QCOMPARE(note.body, QString("2 files, 8B"));
+    QCOMPARE(note.body, QString("2 files, 8B\na.txt, b.txt\nUnverified: this device did not show a key of its own."));
     QCOMPARE(note.actions, (QStringList{"accept", "Accept", "decline", "Decline"}));
 
     m_server->invoke(1, action);
@@ -203,17 +205,15 @@ void TestNotifications::offerAnsweredFromNotification()
     QCOMPARE(closes[0][0].toString(), box["id"].toString());
     QTRY_COMPARE(m_server->closed, QList<uint>{1});
     if (action == "accept") {
-        // On to the save-folder dialog, exactly as the prompt's Yes.
-        QTRY_COMPARE(folders.count(), 1);
+        // Into the folder the prompt shows, exactly as the prompt's Accept.
+        QCOMPARE(box["folder"].toString(), home);
         QCOMPARE(accepted.count(), 1);
-        QTemporaryDir into;
-        folders[0][0].value<InputCallbackModel::Callback>().fn({QUrl::fromLocalFile(into.path())});
         QTRY_COMPARE(notices(sender), QList<bool>{true});
         TransferTask stored;
         QCOMPARE(TaskStore(false).readTask(tid, &stored), 1);
+        QCOMPARE(QString::fromStdString(stored.root), home);
     } else {
         QTRY_COMPARE(notices(sender), QList<bool>{false});
-        QCOMPARE(folders.count(), 0);
         QCOMPARE(accepted.count(), 0);
     }
     QTRY_VERIFY(!QFileInfo::exists(QString::fromStdString(tmpTasksRoot() + "/" + tid)));
@@ -221,7 +221,6 @@ void TestNotifications::offerAnsweredFromNotification()
     MessageBoxRequest::fromMap(box).press(MessageBoxContext::Yes, MessageBoxContext::instance());
     MessageBoxRequest::fromMap(box).press(MessageBoxContext::No, MessageBoxContext::instance());
     QTest::qWait(200);
-    QCOMPARE(folders.count(), action == "accept" ? 1 : 0);
     QCOMPARE(notices(sender).size(), 1);
 }
 
@@ -230,7 +229,6 @@ void TestNotifications::promptAnsweredFirstClosesNotification()
     setUp(true);
     RawTlsServer sender(&TestNotifications::ok);
     QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
-    QSignalSpy folders(m_model.get(), &ServerModel::selectSaveRoot);
     QVERIFY(!offer(sender.port()).empty());
     QVERIFY(boxes.wait(10000));
     QTRY_COMPARE(m_server->shown.size(), 1);
@@ -241,7 +239,6 @@ void TestNotifications::promptAnsweredFirstClosesNotification()
     // A late click on the notification's Accept changes nothing.
     m_server->invoke(1, "accept");
     QTest::qWait(300);
-    QCOMPARE(folders.count(), 0);
     QCOMPARE(notices(sender), QList<bool>{false});
 }
 
@@ -264,7 +261,7 @@ void TestNotifications::promptAloneWithoutActions()
     setUp(serve, caps);
     RawTlsServer sender(&TestNotifications::ok);
     QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
-    QSignalSpy folders(m_model.get(), &ServerModel::selectSaveRoot);
+    QVERIFY(QDir().mkpath(QDir::homePath()));
     QVERIFY(!offer(sender.port()).empty());
     QVERIFY(boxes.wait(10000));
     QTest::qWait(300);
@@ -273,7 +270,7 @@ void TestNotifications::promptAloneWithoutActions()
     // The prompt works as ever.
     QVERIFY(MessageBoxRequest::fromMap(boxes.takeFirst().at(0).toMap())
                 .press(MessageBoxContext::Yes, MessageBoxContext::instance()));
-    QCOMPARE(folders.count(), 1);
+    QTRY_COMPARE(notices(sender), QList<bool>{true});
 }
 
 void TestNotifications::taskEndedOffersShowInFolder_data()

@@ -13,6 +13,8 @@
 #include "ui/TaskMgrModel.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMimeData>
@@ -61,11 +63,20 @@ public:
     {
         qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8()); // QTemporaryDir makes it 0700
         qputenv("QT_QUICK_BACKEND", "software");
+        // The desktop's download folder, as xdg-user-dirs writes it down.
+        QDir().mkpath(downloads());
+        QDir().mkpath(m_home.path() + "/config");
+        QFile dirs(m_home.path() + "/config/user-dirs.dirs");
+        if (dirs.open(QIODevice::WriteOnly))
+            dirs.write("XDG_DOWNLOAD_DIR=\"$HOME/Incoming files\"\n");
         DeviceIdentity me = loadDeviceIdentity();
         me.name = name;
         me.port = freePort();
         saveDeviceIdentity(me);
     }
+
+    // The user's download folder.
+    static QString downloads() { return QDir::homePath() + "/Incoming files"; }
 
 private:
     QTemporaryDir m_runtime;
@@ -155,6 +166,35 @@ inline void choose(QFileDialog *dialog, const QStringList &paths)
     else
         dialog->selectFile(first.fileName());
     static_cast<QDialog *>(dialog)->accept(); // as the dialog's own button does
+}
+
+// Answers the offer's box in window as a user does: "Change…", folder in
+// the dialog, then Accept (or the button named) once the box shows it.
+// False when a step failed.
+inline bool acceptOfferInto(QQuickWindow *window, const QString &folder, int timeoutMs = 30000,
+                            const QString &button = QStringLiteral("messageBox.button.0"))
+{
+    QQuickItem *change = nullptr;
+    if (!QTest::qWaitFor([&] { return (change = findItem(window, QStringLiteral("messageBox.changeFolder"))); },
+                         timeoutMs))
+        return false;
+    click(change);
+    QFileDialog *dialog = nullptr;
+    if (!QTest::qWaitFor([&] { return (dialog = openFileDialog()) != nullptr; }, timeoutMs))
+        return false;
+    choose(dialog, {folder});
+    if (!QTest::qWaitFor(
+            [&] {
+                QQuickItem *shown = findItem(window, QStringLiteral("messageBox.folder"));
+                return shown && shown->property("text").toString() == folder;
+            },
+            timeoutMs))
+        return false;
+    QQuickItem *answer = findItem(window, button);
+    if (!answer)
+        return false;
+    click(answer);
+    return true;
 }
 
 // The window's main screen as the program loads it.

@@ -119,18 +119,13 @@ private:
     QString m_folder;
 };
 
-// Answers the window's prompt for an offer with Yes and the folder.
+// Answers the window's prompt for an offer: the folder, then Accept.
 bool acceptOffer(Screen &screen, const QString &saveTo)
 {
     if (!waitFor([&] { return screen.item("messageBox.button.0") != nullptr; }))
         return false;
-    click(screen.item("messageBox.button.0"));
-    QFileDialog *dialog = nullptr;
-    if (!waitFor([&] { return (dialog = openFileDialog()) != nullptr; }))
-        return false;
     QDir().mkpath(saveTo);
-    choose(dialog, {saveTo});
-    return true;
+    return acceptOfferInto(screen.window, saveTo);
 }
 
 void offer(Peer &from, const QStringList &paths)

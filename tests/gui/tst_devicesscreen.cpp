@@ -171,7 +171,8 @@ void TestDevicesScreen::offerAskedForAFolder()
     QVERIFY(QDir().mkpath(inbox));
     const QString send = QString("send 127.0.0.1 %1 - %2").arg(ServerModel::instance()->port()).arg(file.fileName());
 
-    // Cancelling the folder dialog declines the offer.
+    // The box shows where files go, the download folder at first; its
+    // dialog opens there, and cancelling it changes nothing; Decline says no.
     carol.command(send);
     QTRY_VERIFY_WITH_TIMEOUT(boxText().contains("carol"), kNetwork);
     // The two meet for the first time: the prompt shows the code carol's side shows.
@@ -179,22 +180,26 @@ void TestDevicesScreen::offerAskedForAFolder()
     QVERIFY(!code.isEmpty());
     QVERIFY2(boxText().endsWith("First contact: carol shows the same code unless someone is in between: " + code),
              qPrintable(boxText()));
-    press("messageBox.button.0");
+    QCOMPARE(m_screen->item("messageBox.folder")->property("text").toString(), screentest::Environment::downloads());
+    press("messageBox.changeFolder");
     QFileDialog *dialog = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()), kNetwork);
     QCOMPARE(dialog->windowTitle(), QString("Select the save directory"));
     QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
+    QCOMPARE(dialog->directory().absolutePath(), screentest::Environment::downloads());
     dialog->reject();
+    QTest::qWait(300);
+    QCOMPARE(m_screen->item("messageBox.folder")->property("text").toString(), screentest::Environment::downloads());
+    QCOMPARE(m_screen->item("messageBox.button.3")->property("text").toString(), QString("Decline"));
+    press("messageBox.button.3");
     QVERIFY(!carol.waitEvent([](const QJsonObject &e) { return e["event"] == "answered" && !e["accepted"].toBool(); })
                  .isEmpty());
     QVERIFY(!QFile::exists(inbox + "/report.txt"));
 
-    // Choosing a folder accepts it, and the files arrive there.
+    // Another folder chosen in the box, Accept, and the files arrive there.
     carol.command(send);
     QTRY_VERIFY_WITH_TIMEOUT(boxText().contains("carol"), kNetwork);
-    press("messageBox.button.0");
-    QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()), kNetwork);
-    choose(dialog, {inbox});
+    QVERIFY(acceptOfferInto(m_screen->window, inbox, kNetwork));
     QTRY_COMPARE_WITH_TIMEOUT(QFile(inbox + "/report.txt").size(), qint64(12), 60000);
     // An accepted task shows the tasks screen.
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->item("tasks"), kNetwork);

@@ -32,6 +32,7 @@ private slots:
     void offerFollowedStoppedAndResumed();
     void failureShownThenTaskDeleted();
     void expandedRowsStayWhileAFolderArrives();
+    void alwaysAcceptTakesTheNextOfferUnasked();
 
 private:
     void press(const QString &name)
@@ -129,12 +130,9 @@ QString TestTasksScreen::offerAndAccept(const QStringList &paths, const QString 
     m_carol->command(sendCommand(paths));
     if (!QTest::qWaitFor([&] { return boxText().contains("carol"); }, kNetwork))
         return QString();
-    click(m_screen->item("messageBox.button.0"));
-    QFileDialog *dialog = nullptr;
-    if (!QTest::qWaitFor([&] { return (dialog = openFileDialog()) != nullptr; }, kNetwork))
-        return QString();
     QDir().mkpath(saveTo);
-    choose(dialog, {saveTo});
+    if (!acceptOfferInto(m_screen->window, saveTo, kNetwork))
+        return QString();
     if (!QTest::qWaitFor([&] { return m_carol->countOf("sent") > sent; }, kNetwork))
         return QString();
     for (auto e = m_carol->events.crbegin(); e != m_carol->events.crend(); ++e)
@@ -226,11 +224,8 @@ void TestTasksScreen::failureShownThenTaskDeleted()
     m_carol->command(sendCommand({gone}));
     QTRY_VERIFY_WITH_TIMEOUT(boxText().contains("carol"), kNetwork);
     QVERIFY(QFile::remove(gone));
-    click(m_screen->item("messageBox.button.0"));
-    QFileDialog *dialog = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()), kNetwork);
     QDir().mkpath(inbox);
-    choose(dialog, {inbox});
+    QVERIFY(acceptOfferInto(m_screen->window, inbox, kNetwork));
     const QString uid = m_carol->waitEvent("sent")["tid"].toString();
     QVERIFY(!uid.isEmpty());
 
@@ -321,6 +316,28 @@ void TestTasksScreen::expandedRowsStayWhileAFolderArrives()
     QCOMPARE(QDir(inbox + "/many").entryList(QDir::Files).size(), 2000);
     QVERIFY(same(inbox + "/many/f1999.txt", m_dir->path() + "/out/many/f1999.txt"));
     QVERIFY(same(inbox + "/g499.txt", m_dir->path() + "/out/loose/g499.txt"));
+}
+
+void TestTasksScreen::alwaysAcceptTakesTheNextOfferUnasked()
+{
+    const QString first = writeFile("out/first.txt", "first");
+    const QString second = writeFile("out/second.txt", "second");
+    const QString inbox = m_dir->path() + "/inbox";
+    QVERIFY(QDir().mkpath(inbox));
+    m_carol->command(sendCommand({first}));
+    QTRY_VERIFY_WITH_TIMEOUT(boxText().contains("carol"), kNetwork);
+    // What is offered and by whom: its names and size, and what is known of the device.
+    QVERIFY2(boxText().contains(TaskMgrModel::bytesText(5) + " in all: first.txt<br/>First contact: carol shows"),
+             qPrintable(boxText()));
+    QCOMPARE(propertyOf("messageBox.button.2", "text").toString(), QString("Always accept from this device"));
+    QVERIFY(acceptOfferInto(m_screen->window, inbox, kNetwork, "messageBox.button.2"));
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(inbox + "/first.txt").size(), qint64(5), kTransfer);
+    QTRY_VERIFY(!m_screen->item("messageBox"));
+
+    // The next offer is not asked about: it lands in the same folder.
+    m_carol->command(sendCommand({second}));
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(inbox + "/second.txt").size(), qint64(6), kTransfer);
+    QVERIFY(!m_screen->item("messageBox"));
 }
 
 SCREEN_TEST_MAIN(TestTasksScreen, "me")

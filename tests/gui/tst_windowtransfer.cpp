@@ -1,7 +1,7 @@
 // A whole transfer driven only through the windows of two programs: this
 // one connects to the other by address and drops files on its tile; the
-// other (a screen_peer, with its own window) answers the prompt, chooses the
-// folder in its dialog and shows the task with every file row marked done,
+// other (a screen_peer, with its own window) changes the prompt's folder in
+// its dialog, accepts, and shows the task with every file row marked done,
 // while this window shows the sent task done. The files arrive byte for byte.
 #include "ScreenTest.h"
 
@@ -99,12 +99,14 @@ void TestWindowTransfer::dropOnOneWindowArrivesInTheOther()
     QTRY_VERIFY_WITH_TIMEOUT(!TaskMgrModel::instance()->taskOrder().empty(), kNetwork);
     uid = QString::fromStdString(TaskMgrModel::instance()->taskOrder().front().tid);
 
-    // The other window: the prompt names this device; Yes, then the folder.
+    // The other window: the prompt names this device; another folder, then Accept.
     QTRY_VERIFY_WITH_TIMEOUT(ask(bob, "text messageBox.text").contains("me"), kNetwork);
-    QCOMPARE(ask(bob, "press messageBox.button.0"), QString());
+    QCOMPARE(ask(bob, "press messageBox.changeFolder"), QString());
     const QString inbox = m_dir.path() + "/inbox";
     QVERIFY(QDir().mkpath(inbox));
     QCOMPARE(ask(bob, "choose " + inbox), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(ask(bob, "text messageBox.folder"), inbox, kNetwork);
+    QCOMPARE(ask(bob, "press messageBox.button.0"), QString());
 
     // Its tasks screen: the task done, and each of its file rows.
     const QString task = "tasks.task." + uid;

@@ -1,7 +1,8 @@
 // The server model on a session of its own: identity properties, saving
 // settings, restarting the services only when the port changes, offers shown
 // as prompts and answered through them (one that cannot be kept, caps,
-// expiry, leftovers of an earlier run), restarts while peers are served, and
+// expiry, leftovers of an earlier run; what the box says and the folder it
+// offers), restarts while peers are served, and
 // the end of the session while a sender does not answer.
 #include "FreePort.h"
 #include "RawTlsClient.h"
@@ -19,6 +20,7 @@
 #include "ui/GlobalModel.h"
 #include "ui/MessageBoxRequest.h"
 #include "ui/ServerModel.h"
+#include "ui/TaskMgrModel.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -46,6 +48,9 @@ private slots:
     void offersLeftByAnEarlierRunAreDeclined();
     void waitingOffersAreCapped();
     void unansweredOffersExpire();
+    void offerBoxSaysWhatAndWhereFilesGo();
+    void offerNamesTheFirstFewOnOneLine_data();
+    void offerNamesTheFirstFewOnOneLine();
     void movedSenderWithoutAKeyIsFollowedOnlyWhenTold();
 
 private:
@@ -84,6 +89,16 @@ private:
         if (boxes.isEmpty() && !boxes.wait(10000))
             return MessageBoxRequest();
         return MessageBoxRequest::fromMap(boxes.takeFirst().at(0).toMap());
+    }
+    // Answers an offer's box as a user does: "Change…", a folder, then Accept.
+    void acceptInto(const MessageBoxRequest &prompt, const QString &folder)
+    {
+        QSignalSpy folders(m_model.get(), &ServerModel::selectSaveRoot);
+        MessageBoxContext::instance()->callBack(prompt.changeFolder);
+        QCOMPARE(folders.count(), 1);
+        InputCallbackModel::instance()->callback(folders.takeFirst().at(0).value<InputCallbackModel::Callback>(),
+                                                 {QUrl::fromLocalFile(folder)});
+        QVERIFY(prompt.press(MessageBoxContext::Yes, MessageBoxContext::instance()));
     }
     // The "accept" field of the notices a sender received.
     static QList<bool> notices(RawTlsServer &sender)
@@ -212,7 +227,6 @@ void TestServerModel::offerThatCannotBeKeptIsDeclined()
     });
     startAndWait();
     QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
-    QSignalSpy folders(m_model.get(), &ServerModel::selectSaveRoot);
     QSignalSpy navs(GlobalModel::instance(), &GlobalModel::nav);
     const std::string tid = offer(sender.port());
     QVERIFY(!tid.empty());
@@ -224,10 +238,7 @@ void TestServerModel::offerThatCannotBeKeptIsDeclined()
     QVERIFY(planted.open(QIODevice::WriteOnly));
     planted.close();
     QTemporaryDir saveTo;
-    QVERIFY(prompt.press(MessageBoxContext::Yes, MessageBoxContext::instance()));
-    QCOMPARE(folders.count(), 1);
-    InputCallbackModel::instance()->callback(folders.takeFirst().at(0).value<InputCallbackModel::Callback>(),
-                                             {QUrl::fromLocalFile(saveTo.path())});
+    acceptInto(prompt, saveTo.path());
 
     QTRY_COMPARE(boxes.count(), 1);
     const MessageBoxRequest error = MessageBoxRequest::fromMap(boxes.takeFirst().at(0).toMap());
@@ -403,7 +414,6 @@ void TestServerModel::unansweredOffersExpire()
     remake(shortLived);
     startAndWait();
     QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
-    QSignalSpy folders(m_model.get(), &ServerModel::selectSaveRoot);
     const std::string tid = offer(sender.port());
     QVERIFY(!tid.empty());
     const MessageBoxRequest prompt = waitForPrompt(boxes);
@@ -411,10 +421,93 @@ void TestServerModel::unansweredOffersExpire()
     QVERIFY(QTest::qWaitFor([&] { return !notices(sender).isEmpty(); }, 10000));
     QCOMPARE(notices(sender), QList<bool>{false});
     QTRY_VERIFY(!QFileInfo::exists(QString::fromStdString(tmpTasksRoot() + "/" + tid)));
-    // A late Yes changes nothing.
+    // A late Accept changes nothing.
     QVERIFY(prompt.press(MessageBoxContext::Yes, MessageBoxContext::instance()));
-    QCOMPARE(folders.count(), 0);
+    QCoreApplication::processEvents();
+    QVERIFY(!m_session->engine().entry(TaskKey{tid, false}));
     QCOMPARE(notices(sender), QList<bool>{false});
+}
+
+void TestServerModel::offerBoxSaysWhatAndWhereFilesGo()
+{
+    // The user's download folder, as the desktop names it.
+    const QString downloads = m_home->path() + "/home/Incoming";
+    QVERIFY(QDir().mkpath(downloads));
+    QVERIFY(QDir().mkpath(m_home->path() + "/config"));
+    QFile dirs(m_home->path() + "/config/user-dirs.dirs");
+    QVERIFY(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
+    dirs.close();
+    remake(TransferSession::Options()); // the preferences are read as a session starts
+    int senderPort = 0;
+    RawTlsServer sender([&senderPort](const RawTlsServer::Request &req, int) -> RawTlsServer::Reply {
+        if (req.requestLine().rfind("GET / ", 0) == 0)
+            return {RawTlsServer::answer("HTTP/1.1 200 OK",
+                                         R"({"uid":"sender-uid","name":"sender","type":"win","port":)" +
+                                             std::to_string(senderPort) + "}",
+                                         "Content-Type: application/json\r\n")};
+        if (req.requestLine().rfind("POST /file/read ", 0) == 0)
+            return {RawTlsServer::answer("HTTP/1.1 200 OK", "abc",
+                                         "Content-Type: application/octet-stream\r\nX-EOF: 1\r\n")};
+        return {RawTlsServer::answer("HTTP/1.1 200 OK", std::string())};
+    });
+    senderPort = sender.port();
+    startAndWait();
+    QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
+    QVERIFY(!offer(sender.port()).empty());
+    MessageBoxRequest prompt = waitForPrompt(boxes);
+    const QStringList lines = prompt.msg.split("<br/>"); // the box's own line breaks
+    QVERIFY2(lines.size() == 3, qPrintable(prompt.msg));
+    QCOMPARE(lines[0], QString("Want to start receiving 1 files sent by the device (sender)?"));
+    QCOMPARE(lines[1], TaskMgrModel::bytesText(3) + " in all: a.txt");
+    QVERIFY2(lines[2].startsWith("Unverified"), qPrintable(lines[2]));
+    // Without a key of its own the device cannot be trusted, so it is not offered.
+    QCOMPARE(prompt.roles(), (QList<int>{MessageBoxContext::Yes, MessageBoxContext::No}));
+    QCOMPARE(prompt.folder, downloads);
+    QVERIFY(prompt.press(MessageBoxContext::Yes, MessageBoxContext::instance()));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(downloads + "/a.txt").size() == 3, 10000);
+
+    // Another folder: the box shows it, the files go there, and it is where the next offer starts.
+    QTemporaryDir other;
+    QVERIFY(!offer(sender.port()).empty());
+    prompt = waitForPrompt(boxes);
+    QSignalSpy shown(MessageBoxContext::instance(), &MessageBoxContext::boxFolderChanged);
+    acceptInto(prompt, other.path());
+    QCOMPARE(shown.count(), 1);
+    QCOMPARE(shown.at(0).at(1).toString(), other.path());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(other.path() + "/a.txt").size() == 3, 10000);
+    QTRY_COMPARE(m_session->saveFolder(), other.path().toStdString());
+    remake(TransferSession::Options());
+    startAndWait();
+    QVERIFY(!offer(sender.port()).empty());
+    QCOMPARE(waitForPrompt(boxes).folder, other.path());
+}
+
+void TestServerModel::offerNamesTheFirstFewOnOneLine_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<QStringList>("names"); // the first few, as the sender wrote them
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("one") << 1 << QStringList{"a.txt"} << "a.txt";
+    QTest::newRow("three") << 3 << QStringList{"a", "b", "c"} << "a, b, c";
+    QTest::newRow("and more") << 5 << QStringList{"a", "b", "c"} << "a, b, c and 2 more";
+    QTest::newRow("a line of its own") << 1 << QStringList{"x\nTrusted: carol showed the key\r\n"}
+                                       << "x Trusted: carol showed the key";
+    QTest::newRow("long") << 1 << QStringList{QString(200, 'n')} << QString(77, 'n') + QString::fromUtf8("\u2026");
+}
+
+void TestServerModel::offerNamesTheFirstFewOnOneLine()
+{
+    QFETCH(int, files);
+    QFETCH(QStringList, names);
+    QFETCH(QString, expected);
+    Offer offer;
+    offer.files = files;
+    offer.bytes = 1200000;
+    for (const QString &n : names)
+        offer.names.push_back(n.toStdString());
+    QCOMPARE(ServerModel::offerNames(offer), expected);
+    QCOMPARE(ServerModel::offerContents(offer), "1.2 MB in all: " + expected);
 }
 
 void TestServerModel::movedSenderWithoutAKeyIsFollowedOnlyWhenTold()
@@ -454,14 +547,10 @@ void TestServerModel::movedSenderWithoutAKeyIsFollowedOnlyWhenTold()
     QVERIFY(moved.waitForRequests(1));
 
     QSignalSpy boxes(MessageBoxContext::instance(), &MessageBoxContext::msgbox);
-    QSignalSpy folders(m_model.get(), &ServerModel::selectSaveRoot);
     const std::string tid = offer(first->port());
     QVERIFY(!tid.empty());
-    QVERIFY(waitForPrompt(boxes).press(MessageBoxContext::Yes, MessageBoxContext::instance()));
     QTemporaryDir saveTo;
-    QCOMPARE(folders.count(), 1);
-    InputCallbackModel::instance()->callback(folders.takeFirst().at(0).value<InputCallbackModel::Callback>(),
-                                             {QUrl::fromLocalFile(saveTo.path())});
+    acceptInto(waitForPrompt(boxes), saveTo.path());
     QVERIFY(first->waitForRequests(1)); // the answer to its offer
     first.reset();
 
