@@ -15,10 +15,12 @@ MySettingForm {
 
     objectName: "serverSettingForm"
     width: 600
-    height: 620
+    height: 700
     title: qsTr("IDS_TITLE_SERVER_SETTING")
     isOkEnabled: nameField.text.trim() !== ""
     onOkPressed: {
+        server.keepInBackground = backgroundBox.checked;
+        server.startAtLogin = loginBox.checked;
         if (server.saveMe(nameField.text.trim(), root.portValue(portField.text), passwordField.text.trim()))
             devicemgr.serverSettingPresent = false;
     }
@@ -89,6 +91,39 @@ MySettingForm {
                 wrapMode: Text.Wrap
                 elide: Text.ElideNone
                 text: server.fingerprint
+            }
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 0
+
+            MyCheckbox {
+                id: backgroundBox
+
+                objectName: "serverSettingForm.background"
+                Layout.fillWidth: true
+                enabled: server.statusIcon
+                checked: server.keepInBackground
+                text: qsTr("Keep running in the background when the window is closed")
+            }
+
+            TextSub {
+                objectName: "serverSettingForm.noStatusIcon"
+                Layout.fillWidth: true
+                Layout.leftMargin: 3 * Theme.unit
+                visible: !server.statusIcon
+                wrapMode: Text.Wrap
+                text: qsTr("This desktop shows no status icons, so closing the window quits the program.")
+            }
+
+            MyCheckbox {
+                id: loginBox
+
+                objectName: "serverSettingForm.startAtLogin"
+                Layout.fillWidth: true
+                checked: server.startAtLogin
+                text: qsTr("Start at login, without the window, to receive files")
             }
         }
 

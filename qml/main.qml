@@ -22,9 +22,13 @@ ApplicationWindow {
             return;
         }
         root.pendingSaveRoot = cb;
-        saveRootDialog.open();
-        // Set once it is open: the widget dialog reads no folder given before.
         saveRootDialog.folder = server.saveFolderUrl;
+        saveRootDialog.open();
+        // The widget dialog takes no folder given before it is first shown,
+        // and changing it while it is being shown can hang its file watcher.
+        Qt.callLater(() => {
+            saveRootDialog.folder = server.saveFolderUrl;
+        });
     }
 
     function answerSaveRoot(urls) {
@@ -38,18 +42,30 @@ ApplicationWindow {
     height: 768
     minimumWidth: 1024
     minimumHeight: 650
-    visible: true
     flags: Qt.Window | Qt.FramelessWindowHint
     color: "transparent"
     title: PROD_NAME
     background: null
     font.family: Theme.fontFamily
     font.pixelSize: Theme.fontDefault
+    visible: !startHidden
     onClosing: (close) => {
         close.accepted = false;
-        navUtil.navTodo(engine.quit);
+        navUtil.navTodo(() => server.closeWindow());
     }
     Component.onCompleted: global.navTo("home.qml")
+
+    Connections {
+        target: server
+
+        function onHideWindowRequested() {
+            root.hide();
+        }
+
+        function onQuitRequested() {
+            engine.quit();
+        }
+    }
 
     Connections {
         target: global

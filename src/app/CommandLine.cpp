@@ -203,7 +203,8 @@ void endWithoutLibraryTeardown(int status, void *)
 QString CommandLine::usage()
 {
     QString text = QStringLiteral("Usage: lanferry [COMMAND] [OPTIONS]\n"
-                                  "Without a command, the desktop program. Commands (each has --help):\n");
+                                  "Without a command, the desktop program; with --hidden, without showing its window "
+                                  "(its status icon or a second start shows it). Commands (each has --help):\n");
     for (const char *name : kVerbs) {
         const std::unique_ptr<Verb> verb = makeVerb(QLatin1String(name));
         const QString synopsis = verb->synopsis().isEmpty() ? QString() : QStringLiteral(" ") + verb->synopsis();

@@ -1,6 +1,7 @@
 #include "DesktopApp.h"
 
 #include "RaiseListener.h"
+#include "StatusIcon.h"
 #include "UnixSignalWatcher.h"
 
 #include "core/DataFolder.h"
@@ -29,9 +30,11 @@
 #include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QTimer>
 #include <QWindow>
 
 #include <cstdio>
+#include <memory>
 
 namespace DesktopApp {
 
@@ -50,7 +53,7 @@ template <class T> static void declare(const char *name)
     qmlRegisterType<T>(name, 1, 0, name);
 }
 
-void load(QQmlApplicationEngine &engine, const QUrl &url)
+void load(QQmlApplicationEngine &engine, const QUrl &url, bool hidden)
 {
     installCatalogue(QCoreApplication::instance());
 
@@ -101,6 +104,7 @@ void load(QQmlApplicationEngine &engine, const QUrl &url)
     root->setContextProperty(QStringLiteral("FONTSIZE_SUB3"), 9);
     root->setContextProperty(QStringLiteral("TEXTCOLOR_MAIN"), QStringLiteral("black"));
     root->setContextProperty(QStringLiteral("TEXTCOLOR_MAIN2"), QStringLiteral("#333333"));
+    root->setContextProperty(QStringLiteral("startHidden"), hidden);
     root->setContextProperty(QStringLiteral("FONTFAMILY_MAIN"), QStringLiteral("Arial"));
     root->setContextProperty(QStringLiteral("MAIN_COLOR"), QStringLiteral("#02BAFF"));
 
@@ -142,6 +146,10 @@ int run(int argc, char *argv[])
     prepareApplication();
     QApplication app(argc, argv);
     app.setWindowIcon(QIcon(QStringLiteral(":/res/app-icon.svg")));
+    // The program ends when asked (the window's close button decides), not
+    // when its last window goes: the window may hide while it keeps running.
+    app.setQuitOnLastWindowClosed(false);
+    const bool hidden = app.arguments().contains(QStringLiteral("--hidden"));
     // Ties the window to the installed menu entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.tovantic.Lanferry"));
     int code;
@@ -164,7 +172,7 @@ int run(int argc, char *argv[])
         if (!raiser.listen(RaiseListener::socketPath(dataFolder())))
             std::fprintf(stderr, "lanferry: %s\n", qUtf8Printable(raiser.lastError()));
         QObject::connect(&raiser, &RaiseListener::raiseRequested, &app, raiseWindow);
-        load(engine, mainScreen());
+        load(engine, mainScreen(), hidden);
 
         TransferSession &session = *appSession();
         SleepInhibitor::whileBusy(session, &session);
@@ -178,6 +186,27 @@ int run(int argc, char *argv[])
             if (!key.fromMe && entry)
                 notifyTaskEnded(notifier, *entry);
         });
+        // Where the desktop has a status area, the program stays at hand
+        // there. Started at login, it may come before the panel that shows
+        // the area: it looks again for a minute.
+        std::unique_ptr<StatusIcon> statusIcon;
+        QTimer statusLook;
+        int looks = 0;
+        const auto lookForStatusArea = [&] {
+            if (statusIcon || !StatusIcon::available()) {
+                if (++looks >= 30)
+                    statusLook.stop();
+                return;
+            }
+            statusLook.stop();
+            statusIcon = std::make_unique<StatusIcon>(session, raiseWindow, [] { QCoreApplication::quit(); });
+            statusIcon->show();
+            ServerModel::instance()->setStatusIcon(true);
+        };
+        statusLook.setInterval(2000);
+        QObject::connect(&statusLook, &QTimer::timeout, &app, lookForStatusArea);
+        statusLook.start();
+        lookForStatusArea();
         code = app.exec();
         // Before the window's objects and the application go: the services
         // stop and what has landed is recorded while event loops still work.

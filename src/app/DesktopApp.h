@@ -20,7 +20,9 @@ void prepareApplication();
 // types, adds the "curl" image provider, publishes the context objects and
 // constants, and loads url. When url fails to load, the event loop ends with
 // -1 (through a queued call, so once the loop runs).
-void load(QQmlApplicationEngine &engine, const QUrl &url = mainScreen());
+// With hidden, the window is made but not shown (the status icon or a second
+// start shows it).
+void load(QQmlApplicationEngine &engine, const QUrl &url = mainScreen(), bool hidden = false);
 
 // The whole desktop program; answers the event loop's exit code.
 int run(int argc, char *argv[]);

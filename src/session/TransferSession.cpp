@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <chrono>
 #include <mutex>
 
@@ -893,6 +895,38 @@ SessionResult TransferSession::pause(const TaskKey &key)
         return SessionResult::failed(SessionError::NoSuchTask, "No such task: " + key.tid);
     m_engine->stopTask(key);
     return SessionResult();
+}
+
+int TransferSession::pauseAll()
+{
+    std::vector<TaskKey> running;
+    for (const auto &[key, entry] : m_engine->entries())
+        if (entry.running())
+            running.push_back(key);
+    for (const TaskKey &key : running) {
+        m_engine->stopTask(key);
+        if (std::find(m_pausedAll.begin(), m_pausedAll.end(), key) == m_pausedAll.end())
+            m_pausedAll.push_back(key);
+    }
+    if (!running.empty())
+        emit pausedAllChanged();
+    return static_cast<int>(running.size());
+}
+
+int TransferSession::resumeAll()
+{
+    std::vector<TaskKey> paused;
+    paused.swap(m_pausedAll);
+    int resumed = 0;
+    for (const TaskKey &key : paused) {
+        if (!m_engine->entry(key))
+            continue; // removed meanwhile
+        m_engine->startTask(key, {});
+        ++resumed;
+    }
+    if (!paused.empty())
+        emit pausedAllChanged();
+    return resumed;
 }
 
 SessionResult TransferSession::remove(const std::vector<TaskKey> &keys, QObject *context, Reply<int> reply)

@@ -190,6 +190,12 @@ public:
     void setFollowMovedPeers(bool follow) { m_engine->setFollowMoved(follow); }
     // Stops a task; the sending device of a received one is told.
     SessionResult pause(const TaskKey &key);
+    // Stops every running task and keeps which they were, until resumeAll
+    // starts those that are still listed again. Each answers how many.
+    int pauseAll();
+    int resumeAll();
+    // Tasks that pauseAll stopped wait for resumeAll.
+    bool pausedAll() const { return !m_pausedAll.empty(); }
     // Stops and removes tasks from the store and the listing (the store work in
     // the background); the reply tells how many are gone.
     SessionResult remove(const std::vector<TaskKey> &keys, QObject *context, Reply<int> reply);
@@ -235,6 +241,8 @@ signals:
     void taskEnded(const TaskKey &key);
     // The first task began to run (true), or the last one stopped (false).
     void busyChanged(bool busy);
+    // pausedAll() changed.
+    void pausedAllChanged();
 
     // The listing, for the task screen.
     void tasksReset();
@@ -297,6 +305,7 @@ private:
     };
     std::map<TaskKey, Meter> m_meters;
     Preferences m_prefs;
+    std::vector<TaskKey> m_pausedAll;
     std::string m_saveFolder;
     QTimer *m_meterTimer = nullptr;
     bool m_startedOnce = false;

@@ -400,6 +400,36 @@ void ServerModel::changePreferences(std::function<void(Preferences &)> change)
     });
 }
 
+void ServerModel::setStatusIcon(bool shown)
+{
+    if (shown == m_statusIcon)
+        return;
+    m_statusIcon = shown;
+    emit statusIconChanged();
+}
+
+void ServerModel::closeWindow()
+{
+    if (m_statusIcon && keepInBackground()) {
+        emit hideWindowRequested();
+        return;
+    }
+    if (!m_session || !m_session->engine().busy()) {
+        emit quitRequested();
+        return;
+    }
+    // Quitting now would end transfers the user may not think of: ask.
+    MessageBoxContext::CallBack keep;
+    if (m_statusIcon)
+        keep = MessageBoxContext::CallBack([this] { emit hideWindowRequested(); });
+    showMessageBox(MessageBoxContext::instance(), QString(),
+                   tr("Files are still being sent or received. Quitting stops them until the program runs again."),
+                   MessageBoxContext::Question,
+                   {{MessageBoxContext::Yes, tr("Quit"), MessageBoxContext::CallBack([this] { emit quitRequested(); })},
+                    {MessageBoxContext::No, tr("Keep running"), keep}},
+                   QStringLiteral("quit"));
+}
+
 QUrl ServerModel::saveFolderUrl() const
 {
     return m_session ? QUrl::fromLocalFile(fromUtf8(m_session->saveFolder())) : QUrl();

@@ -35,6 +35,9 @@ public:
     // Closing the window leaves the program running; it starts at login.
     Q_PROPERTY(bool keepInBackground READ keepInBackground WRITE setKeepInBackground NOTIFY preferencesChanged)
     Q_PROPERTY(bool startAtLogin READ startAtLogin WRITE setStartAtLogin NOTIFY preferencesChanged)
+    // The desktop shows the program's status icon: only then can the program
+    // keep running without its window and still be found.
+    Q_PROPERTY(bool statusIcon READ statusIcon NOTIFY statusIconChanged)
 public:
     // On the application's session, or on session when given.
     explicit ServerModel(QObject *parent = nullptr, TransferSession *session = nullptr);
@@ -69,6 +72,12 @@ public:
     // Stored at once; a failure is shown, and the property reads what was kept.
     void setKeepInBackground(bool on);
     void setStartAtLogin(bool on);
+    bool statusIcon() const { return m_statusIcon; }
+    void setStatusIcon(bool shown);
+    // The window's close button: the window hides while the program keeps
+    // running in the background (hideWindowRequested); otherwise the program
+    // quits (quitRequested), after asking while files move.
+    Q_INVOKABLE void closeWindow();
     void setUid(const QString &v);
     void setName(const QString &v);
     void setPort(int v);
@@ -87,6 +96,9 @@ signals:
     void ipChanged();
     void fingerprintChanged();
     void preferencesChanged();
+    void statusIconChanged();
+    void hideWindowRequested();
+    void quitRequested();
 
 public slots:
     void reloadInfo();
@@ -116,4 +128,5 @@ private:
     QString m_passcode;
     QString m_ip;
     QString m_fingerprint;
+    bool m_statusIcon = false;
 };

@@ -150,9 +150,11 @@ inline void choose(QFileDialog *dialog, const QStringList &paths)
 {
     const QFileInfo first(paths.value(0));
     auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-    if (dialog->fileMode() == QFileDialog::Directory && name) { // the folder opened, no name typed: that folder
+    if (dialog->fileMode() == QFileDialog::Directory && name) {
+        // Its whole path typed into the name field: the folder the dialog
+        // opened in may still be listing and select an entry of its own.
         dialog->setDirectory(first.absoluteFilePath());
-        name->clear();
+        name->setText(first.absoluteFilePath());
         static_cast<QDialog *>(dialog)->accept();
         return;
     }

@@ -2,16 +2,21 @@
 // offer answered in the window becomes a task row that shows its progress,
 // can be stopped and started again and ends with the success mark and the
 // files byte for byte; a task the sender fails shows the sender's error; a
-// deleted task goes after confirmation; and the rows a user expanded stay
-// expanded while a folder of thousands of files arrives.
+// deleted task goes after confirmation; the rows a user expanded stay
+// expanded while a folder of thousands of files arrives; an offer's box
+// says what it holds and "Always accept" takes the next one unasked; and a
+// closed window, with the status icon, leaves transfers going.
 #include "ScreenTest.h"
 
 #include "SessionPeerProcess.h"
 
+#include "app/StatusIcon.h"
 #include "ui/MyTreeItemModel.h"
 #include "ui/ServerModel.h"
 #include "ui/TreeRowsModel.h"
 
+#include <QAction>
+#include <QMenu>
 #include <QRegularExpression>
 #include <QScopeGuard>
 
@@ -33,6 +38,7 @@ private slots:
     void failureShownThenTaskDeleted();
     void expandedRowsStayWhileAFolderArrives();
     void alwaysAcceptTakesTheNextOfferUnasked();
+    void closedWindowAndStatusIconKeepTransfersAtHand();
 
 private:
     void press(const QString &name)
@@ -338,6 +344,80 @@ void TestTasksScreen::alwaysAcceptTakesTheNextOfferUnasked()
     m_carol->command(sendCommand({second}));
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(inbox + "/second.txt").size(), qint64(6), kTransfer);
     QVERIFY(!m_screen->item("messageBox"));
+}
+
+void TestTasksScreen::closedWindowAndStatusIconKeepTransfersAtHand()
+{
+    QByteArray big(16 * 1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); i += 4096)
+        big[i] = char(i / 4096);
+    const QString large = writeFile("out/large.bin", big);
+    big.clear();
+    const QString inbox = m_dir->path() + "/inbox";
+    const QString uid = offerAndAccept({large}, inbox);
+    QVERIFY(!uid.isEmpty());
+    QTimer throttle;
+    int ticks = 0;
+    connect(&throttle, &QTimer::timeout, [&] { m_carol->signal(++ticks % 10 == 0 ? SIGCONT : SIGSTOP); });
+    throttle.start(20);
+    const auto unthrottle = [&] {
+        throttle.stop();
+        m_carol->signal(SIGCONT);
+    };
+    const auto unthrottleAnyway = qScopeGuard(unthrottle);
+
+    TransferSession &session = *ServerModel::instance()->session();
+    QQuickWindow *window = m_screen->window;
+    bool quitChosen = false;
+    StatusIcon icon(
+        session, [&] { window->show(); }, [&] { quitChosen = true; });
+    const auto action = [&](const char *name) { return icon.menu()->findChild<QAction *>(name); };
+    QVERIFY(action("statusIcon.show") && action("statusIcon.pause") && action("statusIcon.quit"));
+    const QImage idle = QIcon(":/res/app-icon.svg").pixmap(32, 32).toImage();
+    QTRY_VERIFY_WITH_TIMEOUT(session.engine().busy(), kNetwork);
+    QTRY_VERIFY(icon.busy());
+    QVERIFY(icon.icon().pixmap(32, 32).toImage() != idle);
+    QCOMPARE(action("statusIcon.pause")->text(), QString("Pause all"));
+    QVERIFY(action("statusIcon.pause")->isEnabled());
+    QSignalSpy quits(m_screen->engine.get(), &QQmlEngine::quit);
+
+    // Without a status icon, closing while files move asks; "Keep running" keeps the window.
+    ServerModel::instance()->setStatusIcon(false);
+    window->close();
+    QTRY_VERIFY(boxText().startsWith("Files are still being sent or received."));
+    QCOMPARE(propertyOf("messageBox.button.1", "text").toString(), QString("Keep running"));
+    press("messageBox.button.1");
+    QTRY_VERIFY(!m_screen->item("messageBox"));
+    QVERIFY(window->isVisible());
+    QCOMPARE(quits.count(), 0);
+
+    // With it, closing hides the window and the transfer goes on.
+    ServerModel::instance()->setStatusIcon(true);
+    const auto noStatusIcon = qScopeGuard([] { ServerModel::instance()->setStatusIcon(false); });
+    window->close();
+    QTRY_VERIFY(!window->isVisible());
+    QCOMPARE(quits.count(), 0);
+    QVERIFY(session.engine().busy());
+
+    // Pause all stops it, Resume all goes on to the end.
+    action("statusIcon.pause")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(!session.engine().busy(), kNetwork);
+    QCOMPARE(action("statusIcon.pause")->text(), QString("Resume all"));
+    QVERIFY(icon.icon().pixmap(32, 32).toImage() == idle);
+    QVERIFY2(!same(inbox + "/large.bin", large), "the transfer ended before it was paused");
+    unthrottle();
+    action("statusIcon.pause")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(same(inbox + "/large.bin", large), kTransfer);
+    QTRY_VERIFY_WITH_TIMEOUT(!icon.busy(), kNetwork);
+    QCOMPARE(action("statusIcon.pause")->text(), QString("Pause all"));
+    QVERIFY(!action("statusIcon.pause")->isEnabled());
+
+    // Show brings the window back; Quit is handed on.
+    action("statusIcon.show")->trigger();
+    QTRY_VERIFY(window->isVisible());
+    action("statusIcon.quit")->trigger();
+    QVERIFY(quitChosen);
+    QCOMPARE(quits.count(), 0);
 }
 
 SCREEN_TEST_MAIN(TestTasksScreen, "me")
