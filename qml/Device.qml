@@ -126,6 +126,12 @@ Item {
                 onClicked: device.checkAll(!checked)
             }
 
+            TextSub {
+                objectName: "device.selection"
+                visible: text !== ""
+                text: device.selectionText
+            }
+
             SimpleButton {
                 objectName: "device.download"
                 text: qsTr("Download")
@@ -218,6 +224,12 @@ Item {
                                 text: fileName.text
                             }
 
+                        }
+
+                        TextSub {
+                            objectName: fileRow.objectName + ".size"
+                            visible: text !== ""
+                            text: fileRow.d.sizeText || ""
                         }
 
                     }

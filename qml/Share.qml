@@ -180,6 +180,13 @@ Item {
                         }
 
                         TextSub {
+                            objectName: fileRow.objectName + ".size"
+                            Layout.preferredWidth: 14 * Theme.unit
+                            horizontalAlignment: Text.AlignRight
+                            text: fileRow.d.sizeText || ""
+                        }
+
+                        TextSub {
                             id: fileLocation
 
                             objectName: fileRow.objectName + ".uri"

@@ -481,8 +481,10 @@ void LanferryHttpServer::handleShareFiles(const Request &, Response &res)
     if (shares.isEnabled()) {
         std::vector<ShareFile> entries;
         shares.listFiles(ShareFilesDb::All, &entries);
-        for (const ShareFile &e : entries)
+        for (ShareFile &e : entries) {
+            measureShareFile(e);
             json_object_array_add(list.get(), shareFileToJson(e).release());
+        }
     }
     answer(res, 200, jsonText(list.get()), kJson);
 }

@@ -1013,8 +1013,10 @@ SessionResult TransferSession::changeShares(QObject *context, Reply<Shares> repl
         Shares now;
         now.enabled = ShareList::enabled(*m_shares);
         now.entries = ShareList::entries(*m_shares);
-        for (const ShareFile &entry : now.entries)
+        for (ShareFile &entry : now.entries) {
             now.present.push_back(QFileInfo::exists(QString::fromStdString(entry.uri)));
+            measureShareFile(entry);
+        }
         post([asker, reply, now] {
             if (reply && asker())
                 reply(SessionResult(), now);

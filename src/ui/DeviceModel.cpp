@@ -1,5 +1,9 @@
 #include "DeviceModel.h"
 
+#include "TaskMgrModel.h"
+
+#include "ShareFormModel.h"
+
 #include "AppSession.h"
 #include "DevicesModel.h"
 #include "GlobalModel.h"
@@ -101,7 +105,29 @@ QVariantMap DeviceModel::row(int r) const
         {QStringLiteral("folder"), f.folder},
         {QStringLiteral("thumb"), thumb},
         {QStringLiteral("checked"), row.checked},
+        {QStringLiteral("sizeText"), ShareFormModel::sizeText(f)},
     };
+}
+
+QString DeviceModel::selectionText() const
+{
+    int64_t bytes = 0;
+    bool known = true;
+    for (const Row &r : m_rows) {
+        if (!r.checked)
+            continue;
+        if (r.file.size < 0)
+            known = false;
+        else
+            bytes += r.file.size;
+    }
+    if (m_selectCount == 0)
+        return QString();
+    const QString count = tr("%n selected", nullptr, m_selectCount);
+    // A folder of unknown size: what is known is at least that much.
+    const QString total =
+        known ? TaskMgrModel::bytesText(bytes) : tr("at least %1").arg(TaskMgrModel::bytesText(bytes));
+    return count + QStringLiteral(" \u00B7 ") + total;
 }
 
 void DeviceModel::open(Device item)

@@ -26,6 +26,8 @@ class DeviceModel : public QObject {
     Q_PROPERTY(QString iconSrc READ iconSrc WRITE setIconSrc NOTIFY iconSrcChanged)
     Q_PROPERTY(MyItemModel *model READ model CONSTANT)
     Q_PROPERTY(int selectCount READ selectCount NOTIFY selectCountChanged)
+    // What the checked entries add up to ("3 selected · 16.8 MB"); empty with none checked.
+    Q_PROPERTY(QString selectionText READ selectionText NOTIFY selectCountChanged)
 public:
     // On the application's session, or on session when given. Answers still
     // on their way when the model goes are dropped.
@@ -42,6 +44,7 @@ public:
     void setIconSrc(const QString &v);
     MyItemModel *model() const { return m_model; }
     int selectCount() const { return m_selectCount; }
+    QString selectionText() const;
 
     Q_INVOKABLE int itemsCount() const { return int(m_rows.size()); }
 

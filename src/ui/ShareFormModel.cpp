@@ -1,5 +1,7 @@
 #include "ShareFormModel.h"
 
+#include "TaskMgrModel.h"
+
 #include "AppSession.h"
 #include "MessageBoxContext.h"
 #include "UiMetaTypes.h"
@@ -46,7 +48,20 @@ QVariantMap ShareFormModel::row(int r) const
                                  : f.folder ? QStringLiteral("qrc:/res/icon_folder.png")
                                             : QStringLiteral("qrc:/res/icon_file.png")},
         {QStringLiteral("checked"), m_selection.contains(uid)},
+        {QStringLiteral("sizeText"), sizeText(f)},
     };
+}
+
+QString ShareFormModel::sizeText(const ShareFile &file)
+{
+    if (file.size < 0)
+        return QString();
+    const QString bytes = TaskMgrModel::bytesText(file.size);
+    if (!file.folder || file.files < 0)
+        return bytes;
+    if (file.files == 1)
+        return tr("1 file \u00B7 %1").arg(bytes);
+    return tr("%1 files \u00B7 %2").arg(file.files).arg(bytes);
 }
 
 void ShareFormModel::setShareEnabled(bool enabled)

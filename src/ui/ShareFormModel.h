@@ -33,6 +33,9 @@ public:
     int selectionCount() const { return m_selectionCount; }
 
     Q_INVOKABLE int filesCount() const { return int(m_files.size()); }
+    // An entry's size for a row: "1.2 MB", "12 files · 1.2 MB" for a folder;
+    // empty while unknown.
+    static QString sizeText(const ShareFile &file);
 
 signals:
     void shareEnabledChanged();

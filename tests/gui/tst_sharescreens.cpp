@@ -12,6 +12,7 @@
 #include "store/ShareFilesDb.h"
 #include "ui/GlobalModel.h"
 #include "ui/ServerModel.h"
+#include "ui/TaskMgrModel.h"
 
 #include <QImage>
 #include <QJsonArray>
@@ -119,6 +120,10 @@ void TestShareScreens::shareListEditedFromTheWindow()
     dropFiles(m_screen->item("share.files"), {QUrl::fromLocalFile(album)});
     QTRY_COMPARE(textOf("share.file.0.uri"), album);
     QVERIFY(!m_screen->item("share.empty"));
+    // Each with its size; the folder with its count of files.
+    QCOMPARE(textOf("share.file.0.size"), "1 file \u00B7 " + TaskMgrModel::bytesText(1));
+    QCOMPARE(textOf("share.file.1.size"), TaskMgrModel::bytesText(5));
+    QCOMPARE(textOf("share.file.2.size"), TaskMgrModel::bytesText(QFileInfo(photo).size()));
 
     // The switch: the other device sees the files only while it is on.
     const bool wasOn = checkedOf("share.enable");
@@ -193,15 +198,22 @@ void TestShareScreens::deviceSharesDownloaded()
     QTRY_COMPARE_WITH_TIMEOUT(thumb->property("status").toInt(), 1 /* Image.Ready */, kNetwork);
     QCOMPARE(m_screen->item("device.file.1.icon")->property("source").toString(), QString("qrc:/res/icon_file.png"));
     QCOMPARE(m_screen->item("device.file.0.icon")->property("source").toString(), QString("qrc:/res/icon_folder.png"));
+    // Sizes as bob measured them, and what a selection adds up to before Download.
+    QCOMPARE(textOf("device.file.0.size"), QString("2 files \u00B7 700 kB"));
+    QCOMPARE(textOf("device.file.1.size"), TaskMgrModel::bytesText(1));
+    QVERIFY(!m_screen->item("device.selection"));
 
     // A click checks a row, Select All the rest; Download asks for the folder.
     QVERIFY(!m_screen->item("device.download")->isEnabled());
     press("device.file.1");
     QTRY_VERIFY(checkedOf("device.file.1.check"));
+    QCOMPARE(textOf("device.selection"), "1 selected \u00B7 " + TaskMgrModel::bytesText(1));
     QVERIFY(!checkedOf("device.selectAll"));
     press("device.selectAll");
     QTRY_VERIFY(checkedOf("device.selectAll"));
     QVERIFY(checkedOf("device.file.0.check") && checkedOf("device.file.2.check"));
+    const qint64 all = 700000 + 3 + 1 + QFileInfo(m_dir.path() + "/bobs/b.png").size();
+    QCOMPARE(textOf("device.selection"), "3 selected \u00B7 " + TaskMgrModel::bytesText(all));
     press("device.download");
     QFileDialog *dialog = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((dialog = openFileDialog()), kNetwork);

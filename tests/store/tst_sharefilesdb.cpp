@@ -36,6 +36,9 @@ private slots:
     void ordering_data();
     void ordering();
     void jsonForm();
+    void figuresFromAnotherDevice_data();
+    void figuresFromAnotherDevice();
+    void measuredWithoutFollowingLinks();
     void processWideStoreLivesInTheDataFolder();
     void unopenableFileAnswersNothing();
 
@@ -186,6 +189,69 @@ void TestShareFilesDb::jsonForm()
     QVERIFY(back.folder);
     const ShareFile blank = shareFileFromJson(jsonParse("{\"name\": \"n\"}").get());
     QVERIFY(blank.uid.empty() && blank.uri.empty() && !blank.folder);
+}
+
+void TestShareFilesDb::figuresFromAnotherDevice_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("files");
+    QTest::newRow("folder") << R"({"isFolder": true, "size": 5000000000, "files": 12})" << qint64(5000000000)
+                            << qint64(12);
+    QTest::newRow("file has no count") << R"({"size": 3, "files": 12})" << qint64(3) << qint64(-1);
+    QTest::newRow("none") << R"({"isFolder": true})" << qint64(-1) << qint64(-1);
+    QTest::newRow("negative") << R"({"isFolder": true, "size": -5, "files": -1})" << qint64(-1) << qint64(-1);
+    QTest::newRow("not numbers") << R"({"isFolder": true, "size": "5", "files": 1.5})" << qint64(-1) << qint64(-1);
+}
+
+void TestShareFilesDb::figuresFromAnotherDevice()
+{
+    QFETCH(QString, json);
+    QFETCH(qint64, size);
+    QFETCH(qint64, files);
+    const ShareFile f = shareFileFromJson(jsonParse(json.toStdString()).get());
+    QCOMPARE(qint64(f.size), size);
+    QCOMPARE(qint64(f.files), files);
+    // Written back only when known.
+    const std::string again = jsonText(shareFileToJson(f).get());
+    QCOMPARE(again.find("\"size\"") != std::string::npos, size >= 0);
+    QCOMPARE(again.find("\"files\"") != std::string::npos, files >= 0);
+}
+
+void TestShareFilesDb::measuredWithoutFollowingLinks()
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + "/shared";
+    QVERIFY(QDir().mkpath(root + "/sub"));
+    const auto write = [](const QString &path, int bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(QByteArray(bytes, 'x')) == bytes;
+    };
+    QVERIFY(write(root + "/a", 10));
+    QVERIFY(write(root + "/sub/b", 20));
+    QVERIFY(write(dir.path() + "/outside", 1000));
+    // Links count as nothing: neither what they point at nor a loop.
+    QVERIFY(QFile::link(dir.path() + "/outside", root + "/link"));
+    QVERIFY(QFile::link(root, root + "/sub/loop"));
+
+    ShareFile folder = newShareFile("shared", root.toStdString(), "", "", true);
+    measureShareFile(folder);
+    QCOMPARE(qint64(folder.size), qint64(30));
+    QCOMPARE(qint64(folder.files), qint64(2));
+    // Too many entries to count cheaply: unknown.
+    measureShareFile(folder, 3);
+    QCOMPARE(qint64(folder.size), qint64(-1));
+    QCOMPARE(qint64(folder.files), qint64(-1));
+
+    ShareFile file = newShareFile("a", (root + "/a").toStdString(), "text/plain", "", false);
+    measureShareFile(file);
+    QCOMPARE(qint64(file.size), qint64(10));
+    ShareFile link = newShareFile("link", (root + "/link").toStdString(), "text/plain", "", false);
+    measureShareFile(link);
+    QCOMPARE(qint64(link.size), qint64(-1));
+    ShareFile gone = newShareFile("gone", (root + "/gone").toStdString(), "", "", true);
+    measureShareFile(gone);
+    QCOMPARE(qint64(gone.size), qint64(-1));
 }
 
 void TestShareFilesDb::processWideStoreLivesInTheDataFolder()
