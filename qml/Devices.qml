@@ -166,11 +166,25 @@ Item {
                     TextSub {
                         objectName: tile.objectName + ".address"
                         Layout.fillWidth: true
-                        visible: !tile.isAdd
+                        visible: !tile.isAdd && !dropArea.containsDrag
                         text: tile.address
                         font.pixelSize: Theme.fontSub2
                         horizontalAlignment: Text.AlignHCenter
                         textFormat: Text.PlainText
+                    }
+
+                    // While files are dragged over it: what dropping them does.
+                    TextSub {
+                        objectName: tile.objectName + ".dropHint"
+                        Layout.fillWidth: true
+                        visible: dropArea.containsDrag
+                        text: dropArea.dragCount === 1 ? qsTr("Drop to send 1 item to")
+                                                       : qsTr("Drop to send %1 items to").arg(dropArea.dragCount)
+                        font.pixelSize: Theme.fontSub2
+                        font.bold: true
+                        color: Theme.accentText
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.Wrap
                     }
 
                     TextMain {
@@ -213,9 +227,15 @@ Item {
                 DropArea {
                     id: dropArea
 
+                    // How many files or folders the drag over the tile holds.
+                    property int dragCount: 0
+
                     anchors.fill: parent
                     enabled: !tile.isAdd
                     keys: ["text/uri-list"]
+                    onEntered: (drag) => {
+                        dragCount = drag.urls.length;
+                    }
                     onDropped: (drop) => {
                         if (!drop.hasUrls)
                             return;

@@ -119,17 +119,32 @@ inline void typeInto(QQuickItem *field, const QString &text)
         QTest::keyClick(field->window(), c.toLatin1());
 }
 
-// Drags the files from a file manager onto item and drops them there.
-inline void dropFiles(QQuickItem *item, const QList<QUrl> &urls)
+// Drags data from a file manager over item, and holds it there.
+inline void dragOver(QQuickItem *item, const QMimeData &data)
 {
-    QMimeData data;
-    data.setUrls(urls);
     QWindow *window = item->window();
     const QPoint at = item->mapToScene({item->width() / 2, item->height() / 2}).toPoint();
     QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &enter);
     QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &move);
+}
+
+// Takes a drag away from the window without dropping it.
+inline void dragAway(QWindow *window)
+{
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(window, &leave);
+}
+
+// Drags the files from a file manager onto item and drops them there.
+inline void dropFiles(QQuickItem *item, const QList<QUrl> &urls)
+{
+    QMimeData data;
+    data.setUrls(urls);
+    dragOver(item, data);
+    QWindow *window = item->window();
+    const QPoint at = item->mapToScene({item->width() / 2, item->height() / 2}).toPoint();
     QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(window, &drop);
     QVERIFY(drop.isAccepted());

@@ -93,6 +93,17 @@ void TestWindowTransfer::dropOnOneWindowArrivesInTheOther()
     press("connectForm.ok");
     QQuickItem *tile = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((tile = m_screen->item("devices.tile.127.0.0.1")), kNetwork);
+    // Held over the tile, the files say where they go; taken away, the tile is as before.
+    QMimeData dragged;
+    dragged.setUrls({QUrl::fromLocalFile(a.fileName()), QUrl::fromLocalFile(outbox + "/photos")});
+    dragOver(tile, dragged);
+    QTRY_VERIFY(m_screen->item("devices.tile.127.0.0.1.dropHint"));
+    QCOMPARE(m_screen->item("devices.tile.127.0.0.1.dropHint")->property("text").toString(),
+             QString("Drop to send 2 items to"));
+    QVERIFY(!m_screen->item("devices.tile.127.0.0.1.address"));
+    dragAway(m_screen->window);
+    QTRY_VERIFY(m_screen->item("devices.tile.127.0.0.1.address"));
+    QVERIFY(!m_screen->item("devices.tile.127.0.0.1.dropHint"));
     dropFiles(tile, {QUrl::fromLocalFile(a.fileName()), QUrl::fromLocalFile(outbox + "/photos")});
     QTRY_VERIFY_WITH_TIMEOUT(m_screen->item("tasks"), kNetwork);
     QString uid;

@@ -151,7 +151,7 @@ void TestShareFormModel::rowMaps()
     QCOMPARE(files[0].uid.size(), size_t(36));
 
     const QVariantMap row = rowOf(m, 0);
-    QCOMPARE(row.keys(), QStringList({"checked", "folder", "icon", "name", "row", "thumb", "uid", "uri"}));
+    QCOMPARE(row.keys(), QStringList({"checked", "folder", "icon", "name", "row", "sizeText", "thumb", "uid", "uri"}));
     QCOMPARE(row["row"].toInt(), 0);
     QCOMPARE(row["uid"].toString(), QString::fromStdString(files[0].uid));
     QCOMPARE(row["name"].toString(), name);
