@@ -3,6 +3,7 @@
 // PNG each. Run by scripts/screenshots under Xvfb; never installed.
 #include "ScreenTest.h"
 
+#include "app/StatusIcon.h"
 #include "core/AtomicFile.h"
 #include "core/DeviceKey.h"
 #include "discovery/DeviceDiscovery.h"
@@ -15,6 +16,7 @@
 
 #include <QDir>
 #include <QLinearGradient>
+#include <QMenu>
 #include <QPainter>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -118,6 +120,19 @@ private:
     Screen &m_screen;
     QString m_folder;
 };
+
+// Presses the box's button with this label.
+bool clickButton(Screen &screen, const QString &label)
+{
+    for (int i = 0; QQuickItem *button = screen.item(QStringLiteral("messageBox.button.%1").arg(i)); ++i) {
+        if (button->property("text").toString() == label) {
+            click(button);
+            return true;
+        }
+    }
+    std::fprintf(stderr, "no button %s\n", qPrintable(label));
+    return false;
+}
 
 // Answers the window's prompt for an offer: the folder, then Accept.
 bool acceptOffer(Screen &screen, const QString &saveTo)
@@ -254,6 +269,24 @@ bool shootShareDeviceAndTasks(Screen &screen, Camera &camera, std::list<Peer> &p
         return bar && bar->property("value").toDouble() > 3;
     });
     ok &= camera.shoot("tasks");
+
+    // The status icon while the video arrives: its badged picture beside its menu.
+    StatusIcon status(
+        *ServerModel::instance()->session(), [] {}, [] {});
+    status.menu()->popup(QPoint(80, 80));
+    QTest::qWait(400);
+    const QImage menu = status.menu()->grab().toImage();
+    const qreal ratio = menu.devicePixelRatio();
+    const int icon = int(48 * ratio), gap = int(12 * ratio);
+    QImage picture(icon + 2 * gap + menu.width(), qMax(menu.height(), icon + 2 * gap), QImage::Format_ARGB32);
+    picture.fill(QColor("#2B2D31")); // a dark panel
+    {
+        QPainter p(&picture);
+        p.drawPixmap(gap, gap, status.icon().pixmap(icon, icon).scaled(icon, icon));
+        p.drawImage(icon + 2 * gap, 0, menu);
+    }
+    ok &= camera.save(picture, "status-menu");
+    status.menu()->hide();
     TaskMgrModel::instance()->stopTask(running, false);
     return ok;
 }
@@ -365,7 +398,7 @@ int shootAll(const QString &folder)
                              .toUtf8());
     ok &= waitFor([&] { return screen.item("messageBox.button.1") != nullptr; });
     ok &= camera.shoot("message-box");
-    click(screen.item("messageBox.button.1"));
+    ok &= clickButton(screen, "Decline");
     ok &= waitFor([&] { return screen.item("messageBox") == nullptr; });
 
     ok &= shootShareDeviceAndTasks(screen, camera, peers);
