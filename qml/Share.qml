@@ -2,6 +2,7 @@ import QtQuick 2.15
 import QtQuick.Controls 2.15
 import QtQuick.Dialogs 1.3
 import QtQuick.Layouts 1.15
+import QtQuick.Window 2.15
 import ShareFormModel 1.0
 import "controls"
 
@@ -173,7 +174,7 @@ Item {
                             textFormat: Text.PlainText
 
                             MyToolTip {
-                                visible: fileName.truncated && fileRow.hovered
+                                visible: fileName.truncated && fileRow.hovered && fileRow.Window.window !== null
                                 text: fileName.text
                             }
 
@@ -196,7 +197,8 @@ Item {
                             elide: Text.ElideMiddle
 
                             MyToolTip {
-                                visible: fileLocation.truncated && fileRow.hovered
+                                // A row put aside for reuse is in no window.
+                                visible: fileLocation.truncated && fileRow.hovered && fileRow.Window.window !== null
                                 text: fileLocation.text
                             }
 

@@ -104,7 +104,8 @@ Item {
 
                 objectName: row.isTask ? "tasks.task." + row.d.uid : "tasks.file." + row.d.uid + "." + row.d.row
                 width: ListView.view.width
-                height: row.isTask ? 8 * Theme.unit : 6 * Theme.unit
+                // A task row grows for its figures and its error lines.
+                height: row.isTask ? Math.max(8 * Theme.unit, row.implicitHeight) : 6 * Theme.unit
                 leftPadding: Theme.unit + row.depth * tree.indentation
                 rightPadding: Theme.unit
                 topPadding: Theme.unit / 2

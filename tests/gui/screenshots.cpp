@@ -172,6 +172,9 @@ bool shootShareDeviceAndTasks(Screen &screen, Camera &camera, std::list<Peer> &p
     ok &= waitFor([&] { return screen.item("share.file.3") != nullptr; });
     click(screen.item("share.file.2"));
     ok &= camera.shoot("share");
+    // The pointer leaves the rows before the page goes: a tooltip on its way
+    // would open with its page out of the window.
+    QTest::mouseMove(screen.window, QPoint(5, 5));
 
     // The office computer shares a few files; this window browses them.
     Peer &office = peers.back();
@@ -273,8 +276,9 @@ bool shootShareDeviceAndTasks(Screen &screen, Camera &camera, std::list<Peer> &p
     // The status icon while the video arrives: its badged picture beside its menu.
     StatusIcon status(
         *ServerModel::instance()->session(), [] {}, [] {});
-    status.menu()->popup(QPoint(80, 80));
-    QTest::qWait(400);
+    // Drawn without opening it: an open menu would take the keyboard from the window.
+    status.menu()->ensurePolished();
+    status.menu()->adjustSize();
     const QImage menu = status.menu()->grab().toImage();
     const qreal ratio = menu.devicePixelRatio();
     const int icon = int(48 * ratio), gap = int(12 * ratio);
@@ -286,7 +290,6 @@ bool shootShareDeviceAndTasks(Screen &screen, Camera &camera, std::list<Peer> &p
         p.drawImage(icon + 2 * gap, 0, menu);
     }
     ok &= camera.save(picture, "status-menu");
-    status.menu()->hide();
     TaskMgrModel::instance()->stopTask(running, false);
     return ok;
 }
