@@ -38,20 +38,18 @@ bool MessageBoxRequest::hasButton(int role) const
 
 bool MessageBoxRequest::press(int role, MessageBoxContext *ctx) const
 {
-    for (const Button &b : buttons) {
-        if (b.role == role) {
-            if (ctx)
-                ctx->callBack(b.cb);
-            return true;
-        }
-    }
-    return false;
+    return pressFirst([role](const Button &b) { return b.role == role; }, ctx);
 }
 
 bool MessageBoxRequest::pressLabel(const QString &label, MessageBoxContext *ctx) const
 {
+    return pressFirst([&label](const Button &b) { return b.label == label; }, ctx);
+}
+
+bool MessageBoxRequest::pressFirst(const std::function<bool(const Button &)> &which, MessageBoxContext *ctx) const
+{
     for (const Button &b : buttons) {
-        if (b.label == label) {
+        if (which(b)) {
             if (ctx)
                 ctx->callBack(b.cb);
             return true;

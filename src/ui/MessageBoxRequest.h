@@ -9,6 +9,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
+
 struct MessageBoxRequest {
     struct Button {
         int role = 0; // a MessageBoxContext::Button value
@@ -35,4 +37,7 @@ struct MessageBoxRequest {
     bool press(int role, MessageBoxContext *ctx) const;
     // The same for the button with this label (two buttons may share a role).
     bool pressLabel(const QString &label, MessageBoxContext *ctx) const;
+
+private:
+    bool pressFirst(const std::function<bool(const Button &)> &which, MessageBoxContext *ctx) const;
 };

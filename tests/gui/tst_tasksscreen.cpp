@@ -70,6 +70,35 @@ private:
         QTRY_VERIFY(laidOut("tasks.task." + uid + ".menu." + entry));
         press("tasks.task." + uid + ".menu." + entry);
     }
+    // 16 MiB whose pieces differ: thousands of 4 KiB pieces to fetch.
+    QString writeLargeFile()
+    {
+        QByteArray big(16 * 1024 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < big.size(); i += 4096)
+            big[i] = char(i / 4096);
+        return writeFile("out/large.bin", big);
+    }
+    // Runs a process a tenth of the time while it lives or until stopped.
+    class Throttle {
+    public:
+        explicit Throttle(SessionPeerProcess &peer) : m_peer(peer)
+        {
+            QObject::connect(&m_timer, &QTimer::timeout,
+                             [this] { m_peer.signal(++m_ticks % 10 == 0 ? SIGCONT : SIGSTOP); });
+            m_timer.start(20);
+        }
+        ~Throttle() { stop(); }
+        void stop()
+        {
+            m_timer.stop();
+            m_peer.signal(SIGCONT);
+        }
+
+    private:
+        SessionPeerProcess &m_peer;
+        QTimer m_timer;
+        int m_ticks = 0;
+    };
     QString writeFile(const QString &rel, const QByteArray &bytes)
     {
         const QString path = m_dir->path() + "/" + rel;
@@ -149,26 +178,14 @@ QString TestTasksScreen::offerAndAccept(const QStringList &paths, const QString 
 
 void TestTasksScreen::offerFollowedStoppedAndResumed()
 {
-    QByteArray big(16 * 1024 * 1024, Qt::Uninitialized);
-    for (int i = 0; i < big.size(); i += 4096)
-        big[i] = char(i / 4096);
-    const QString large = writeFile("out/large.bin", big);
-    big.clear();
+    const QString large = writeLargeFile();
     const QString small = writeFile("out/small.txt", "small");
     const QString inbox = m_dir->path() + "/inbox";
     const QString uid = offerAndAccept({large, small}, inbox);
     QVERIFY(!uid.isEmpty());
 
     // Carol runs a tenth of the time from here: slow enough to watch the figures move.
-    QTimer throttle;
-    int ticks = 0;
-    connect(&throttle, &QTimer::timeout, [&] { m_carol->signal(++ticks % 10 == 0 ? SIGCONT : SIGSTOP); });
-    throttle.start(20);
-    const auto unthrottle = [&] {
-        throttle.stop();
-        m_carol->signal(SIGCONT);
-    };
-    const auto unthrottleAnyway = qScopeGuard(unthrottle);
+    Throttle throttle(*m_carol);
 
     // The accepted task is on the tasks screen, running with its progress.
     const QString task = "tasks.task." + uid;
@@ -184,7 +201,7 @@ void TestTasksScreen::offerFollowedStoppedAndResumed()
     const QString first = running.match(figures()).captured(1);
     QTRY_VERIFY_WITH_TIMEOUT(running.match(figures()).captured(1) != first, kNetwork);
     QVERIFY2(!same(inbox + "/large.bin", large), "the transfer ended before its figures were seen");
-    unthrottle();
+    throttle.stop();
 
     // Stop asks first, then the task stands still with its partial file.
     menu(uid, "stop");
@@ -348,23 +365,11 @@ void TestTasksScreen::alwaysAcceptTakesTheNextOfferUnasked()
 
 void TestTasksScreen::closedWindowAndStatusIconKeepTransfersAtHand()
 {
-    QByteArray big(16 * 1024 * 1024, Qt::Uninitialized);
-    for (int i = 0; i < big.size(); i += 4096)
-        big[i] = char(i / 4096);
-    const QString large = writeFile("out/large.bin", big);
-    big.clear();
+    const QString large = writeLargeFile();
     const QString inbox = m_dir->path() + "/inbox";
     const QString uid = offerAndAccept({large}, inbox);
     QVERIFY(!uid.isEmpty());
-    QTimer throttle;
-    int ticks = 0;
-    connect(&throttle, &QTimer::timeout, [&] { m_carol->signal(++ticks % 10 == 0 ? SIGCONT : SIGSTOP); });
-    throttle.start(20);
-    const auto unthrottle = [&] {
-        throttle.stop();
-        m_carol->signal(SIGCONT);
-    };
-    const auto unthrottleAnyway = qScopeGuard(unthrottle);
+    Throttle throttle(*m_carol);
 
     TransferSession &session = *ServerModel::instance()->session();
     QQuickWindow *window = m_screen->window;
@@ -405,7 +410,7 @@ void TestTasksScreen::closedWindowAndStatusIconKeepTransfersAtHand()
     QCOMPARE(action("statusIcon.pause")->text(), QString("Resume all"));
     QVERIFY(icon.icon().pixmap(32, 32).toImage() == idle);
     QVERIFY2(!same(inbox + "/large.bin", large), "the transfer ended before it was paused");
-    unthrottle();
+    throttle.stop();
     action("statusIcon.pause")->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(same(inbox + "/large.bin", large), kTransfer);
     QTRY_VERIFY_WITH_TIMEOUT(!icon.busy(), kNetwork);
