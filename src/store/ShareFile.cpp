@@ -8,14 +8,7 @@
 ShareFile newShareFile(const std::string &name, const std::string &uri, const std::string &mime,
                        const std::string &thumb, bool folder)
 {
-    ShareFile f;
-    f.uid = newUuid();
-    f.name = name;
-    f.uri = uri;
-    f.mime = mime;
-    f.thumb = thumb;
-    f.folder = folder;
-    return f;
+    return ShareFile{newUuid(), name, uri, mime, thumb, folder};
 }
 
 JsonPtr shareFileToJson(const ShareFile &file)

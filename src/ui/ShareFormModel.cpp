@@ -92,11 +92,13 @@ void ShareFormModel::apply(const Shares &shares, bool forgetChecks)
     QSet<QString> listed;
     for (const ShareFile &f : shares.entries)
         listed.insert(fromUtf8(f.uid));
-    // Entries are never changed in place: the same ids, each as present as
-    // before, are the same list, and the rows stay as they are.
+    // Entries are never changed in place: the same ids, each as present and
+    // as large as before, are the same list, and the rows stay as they are.
     bool same = shares.entries.size() == m_files.size() && shares.present == m_present;
-    for (size_t i = 0; same && i < m_files.size(); ++i)
-        same = shares.entries[i].uid == m_files[i].uid;
+    for (size_t i = 0; same && i < m_files.size(); ++i) {
+        const ShareFile &a = shares.entries[i], &b = m_files[i];
+        same = a.uid == b.uid && a.size == b.size && a.files == b.files;
+    }
     if (same && !forgetChecks) {
         applyEnabled(shares.enabled);
         emit listChanged();

@@ -3,6 +3,7 @@
 // confirmation, and the switch as a peer sees it through the real HTTPS service.
 #include "ui/MessageBoxRequest.h"
 #include "ui/ShareFormModel.h"
+#include "ui/TaskMgrModel.h"
 
 #include "client/LanferryHttpClient.h"
 #include "session/TransferSession.h"
@@ -30,6 +31,7 @@ private slots:
     void removeChecked_data();
     void removeChecked();
     void switchReachesPeersAtOnce();
+    void sizesFollowTheDisk();
 
 private:
     QString makeFile(const QString &name, const QByteArray &bytes = "x");
@@ -326,6 +328,25 @@ void TestShareFormModel::switchReachesPeersAtOnce()
     QVERIFY(answered(m, [&] { m.setShareEnabled(true); }));
     QVERIFY(makeModel()->shareEnabled());
     server.server.stop();
+}
+
+void TestShareFormModel::sizesFollowTheDisk()
+{
+    const QString folder = m_dir->path() + "/album";
+    QVERIFY(QDir().mkpath(folder));
+    const auto write = [&](const QString &name, const QByteArray &bytes) {
+        QFile f(folder + "/" + name);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    QVERIFY(write("a", "a"));
+    const auto made = makeModel();
+    ShareFormModel &m = *made;
+    QVERIFY(answered(m, [&] { m.addFiles({QUrl::fromLocalFile(folder)}); }));
+    QCOMPARE(rowOf(m, 0)["sizeText"].toString(), "1 file \u00B7 " + TaskMgrModel::bytesText(1));
+    // The same entries read again, the folder grown meanwhile: the row says so.
+    QVERIFY(write("b", "bb"));
+    QVERIFY(answered(m, [&] { m.setShareEnabled(!m.shareEnabled()); }));
+    QCOMPARE(rowOf(m, 0)["sizeText"].toString(), "2 files \u00B7 " + TaskMgrModel::bytesText(3));
 }
 
 QTEST_GUILESS_MAIN(TestShareFormModel)
