@@ -29,6 +29,12 @@ JsonPtr deviceIdentityToJson(const DeviceIdentity &info, bool maskPassword)
     jsonAddInt(o.get(), "port", info.port);
     if (!info.fingerprint.empty())
         jsonAdd(o.get(), "fingerprint", info.fingerprint);
+    if (!info.features.empty()) {
+        json_object *features = json_object_new_array();
+        for (const std::string &name : info.features)
+            json_object_array_add(features, json_object_new_string_len(name.data(), static_cast<int>(name.size())));
+        json_object_object_add(o.get(), "features", features);
+    }
     return o;
 }
 
@@ -47,6 +53,16 @@ DeviceIdentity deviceIdentityFromJson(json_object *value)
         std::transform(fingerprint.begin(), fingerprint.end(), fingerprint.begin(),
                        [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
         info.fingerprint = fingerprint;
+    }
+    json_object *features = nullptr;
+    if (value && json_object_is_type(value, json_type_object) &&
+        json_object_object_get_ex(value, "features", &features) && json_object_is_type(features, json_type_array)) {
+        const size_t count = std::min<size_t>(json_object_array_length(features), 32);
+        for (size_t i = 0; i < count; ++i) {
+            json_object *name = json_object_array_get_idx(features, i);
+            if (json_object_is_type(name, json_type_string) && json_object_get_string_len(name) <= 32)
+                info.features.emplace_back(json_object_get_string(name));
+        }
     }
     return info;
 }

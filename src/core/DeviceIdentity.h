@@ -5,6 +5,7 @@
 #include "Json.h"
 
 #include <string>
+#include <vector>
 
 struct DeviceIdentity {
     std::string uid;
@@ -15,6 +16,9 @@ struct DeviceIdentity {
     // SHA-256 of the device's public key, 64 lower-case hex digits; empty
     // when unknown. Never kept in the settings file: it is the key's.
     std::string fingerprint = {};
+    // What the device's routes can do beyond the original protocol (such as
+    // "etag", "digest"); never kept in the settings file: it is the program's.
+    std::vector<std::string> features = {};
 };
 
 constexpr int32_t kDefaultPort = 20168;
@@ -23,7 +27,8 @@ constexpr int32_t kDefaultPort = 20168;
 std::string platformType();
 
 // The members "uid", "name", "type", "pwd" (only when set; "*" when masked),
-// "port", and "fingerprint" when known (read only in its 64 hex digits).
+// "port", "fingerprint" when known (read only in its 64 hex digits), and
+// "features" when there are any (read as at most 32 short names).
 JsonPtr deviceIdentityToJson(const DeviceIdentity &info, bool maskPassword);
 DeviceIdentity deviceIdentityFromJson(json_object *value);
 

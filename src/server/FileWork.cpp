@@ -108,6 +108,9 @@ OnReadFileResult readChunkAt(int fd, int64_t offset, char *buffer, int32_t size,
     return r;
 }
 
+// Reads of a piece made again when the file changed while it was read.
+constexpr int kReadAttempts = 3;
+
 // A chunk or a listing of what fd (opened with kOpenFlags) is; path only names it in messages.
 OnReadFileResult readOpened(UniqueFd fd, const std::string &path, bool allowFolder, int64_t offset, char *buffer,
                             int32_t size)
@@ -115,14 +118,37 @@ OnReadFileResult readOpened(UniqueFd fd, const std::string &path, bool allowFold
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return failure(std::strerror(errno));
-    if (S_ISREG(st.st_mode))
-        return readChunkAt(fd.get(), offset, buffer, size, static_cast<int64_t>(st.st_size));
     if (allowFolder && S_ISDIR(st.st_mode))
         return listFolder(std::move(fd));
-    return invalidFileType(path);
+    if (!S_ISREG(st.st_mode))
+        return invalidFileType(path);
+    // The bytes of one piece come from one version of the file: when it
+    // changed while being read, it is read again.
+    std::string before = versionTag(st);
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        OnReadFileResult r = readChunkAt(fd.get(), offset, buffer, size, static_cast<int64_t>(st.st_size));
+        if (r.failed || ::fstat(fd.get(), &st) != 0)
+            return r.failed ? r : failure(std::strerror(errno));
+        std::string after = versionTag(st);
+        if (after == before) {
+            r.etag = std::move(after);
+            return r;
+        }
+        before = std::move(after);
+    }
+    return failure(kKeptChanging);
 }
 
 } // namespace
+
+std::string versionTag(const struct stat &st)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "\"%llx-%llx-%llx-%llx.%lx\"", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<unsigned long>(st.st_mtim.tv_nsec));
+    return text;
+}
 
 OnReadFileResult readChunk(const std::string &path, int64_t offset, char *buffer, int32_t size)
 {

@@ -15,10 +15,20 @@
 // (160 MB as 32-bit pixels).
 constexpr int64_t kThumbnailMaxDecodedPixels = 40000000;
 
+struct stat;
+
+// Answered for a piece whose file changed each time it was read.
+constexpr const char *kKeptChanging = "The file kept changing while it was read.";
+
+// What names one version of a file, as a quoted HTTP entity tag: its device
+// and inode, its size and its modification time to the nanosecond.
+std::string versionTag(const struct stat &st);
+
 // Up to size bytes of the regular file at offset; eof when the read ran into
 // the end of the file (a read that stops exactly at the end is not marked; the
-// next one reads 0 bytes and is). Anything but a regular file is refused
-// without waiting for it.
+// next one reads 0 bytes and is), with the file's version tag. A file that
+// changes while it is read is read again, and fails after a few tries.
+// Anything but a regular file is refused without waiting for it.
 OnReadFileResult readChunk(const std::string &path, int64_t offset, char *buffer, int32_t size);
 
 // A chunk of a file record, or for a folder record the listing (or a chunk) of

@@ -1,5 +1,6 @@
 #include "LanferryHttpServer.h"
 
+#include "core/ContentCheck.h"
 #include "core/DataFolder.h"
 #include "core/DeviceKey.h"
 #include "core/Json.h"
@@ -264,6 +265,7 @@ void LanferryHttpServer::handleIdentity(const Request &, Response &res)
 {
     DeviceIdentity me = loadDeviceIdentity(m_dataFolder);
     me.fingerprint = m_fingerprint;
+    me.features = kOwnFeatures;
     answer(res, 200, jsonText(deviceIdentityToJson(me, false).get()), kJson);
 }
 
@@ -292,11 +294,20 @@ void LanferryHttpServer::handleFileRead(const Request &req, Response &res)
         res.set_header("X-EOF", "1");
         return answer(res, 200, r.data, "inode/directory");
     }
+    // A caller that holds bytes of one version of the file gets no bytes of
+    // another: it starts again instead of splicing the two.
+    const std::string ifMatch = req.get_header_value("if-match");
+    if (!r.etag.empty())
+        res.set_header("ETag", r.etag);
+    if (!ifMatch.empty() && !ifMatchAccepts(ifMatch, r.etag))
+        return answer(res, 412, "The file has changed since it was last read.");
     if (r.eof)
         res.set_header("X-EOF", "1");
     res.status = 200;
     res.contentType = "application/octet-stream";
     const int32_t got = std::clamp(r.size, 0, size);
+    if (wantsSha256(req.get_header_value("want-content-digest")))
+        res.set_header("Content-Digest", Sha256::field(buffer.get(), static_cast<size_t>(got)));
     if (got <= kCopiedPiece) {
         res.body.assign(buffer.get(), static_cast<size_t>(got));
         return;

@@ -11,6 +11,9 @@ struct OnReadFileResult {
     bool eof = false;    // the bytes in the buffer end at the end of the file
     int32_t size = 0;    // bytes placed in the buffer
     std::string data;
+    // The version of the file the bytes came from, as an HTTP entity tag
+    // (quoted); empty for a listing or when unknown.
+    std::string etag;
 };
 
 // Whether an offered task is taken: 200, or the status and text the sender gets instead.

@@ -6,6 +6,7 @@
 #include "TestServer.h"
 
 #include "core/AtomicFile.h"
+#include "core/ContentCheck.h"
 #include "core/DataFolder.h"
 #include "core/DeviceKey.h"
 #include "store/ShareFilesDb.h"
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <cstring>
 
 namespace {
@@ -51,6 +53,7 @@ private slots:
     void pullWholeFile_data();
     void pullWholeFile();
     void readFailures();
+    void piecesCarryTheirVersionAndDigest();
     void folderListingAndSubPaths();
     void linksCannotLeadOutOfASentFolder();
     void sharedFileNeedsSharingAndEntry();
@@ -147,6 +150,7 @@ void TestHttpServer::identityAndPassword()
 {
     DeviceIdentity me = loadDeviceIdentity();
     me.fingerprint = loadDeviceKey(dataFolderPath(), me.uid).fingerprint; // the key presented
+    me.features = kOwnFeatures;
     QCOMPARE(me.fingerprint.size(), size_t(64));
     RawTlsClient::Answer a = request(RawTlsClient::get("/"));
     QCOMPARE(a.status, 200);
@@ -324,6 +328,50 @@ void TestHttpServer::pullWholeFile()
     QVERIFY(ended);
     QCOMPARE(count, requests);
     QVERIFY(received == content);
+}
+
+void TestHttpServer::piecesCarryTheirVersionAndDigest()
+{
+    const QString path = writeFile("v.bin", "version one");
+    std::vector<TransferFile> files;
+    const TransferTask task = makeSendTask({path}, &files);
+    JsonPtr req(json_object_new_object());
+    jsonAdd(req.get(), "tid", task.uid);
+    jsonAdd(req.get(), "fid", files[0].uid);
+    jsonAddInt64(req.get(), "offset", 0);
+    RawTlsClient c;
+    QVERIFY(c.connect(m_server->port));
+    const auto read = [&](const std::string &headers) {
+        c.send(RawTlsClient::post("/file/read", jsonText(req.get()), headers));
+        return c.readAnswer();
+    };
+
+    // Without asking: bytes and their version, no digest (as peers of the original protocol get).
+    RawTlsClient::Answer a = read("");
+    QCOMPARE(a.status, 200);
+    const std::string tag = a.header("etag");
+    QVERIFY2(tag.size() > 2 && tag.front() == '"' && tag.back() == '"', tag.c_str());
+    QVERIFY(a.header("content-digest").empty());
+    // Asked for: the digest of exactly the bytes sent, and the same version again.
+    a = read("Want-Content-Digest: sha-512=5, sha-256=1\r\nIf-Match: " + tag + "\r\n");
+    QCOMPARE(a.status, 200);
+    QCOMPARE(a.body, std::string("version one"));
+    QCOMPARE(a.header("content-digest"), Sha256::field("version one", 11));
+    QCOMPARE(a.header("etag"), tag);
+
+    // Changed since: 412 with the new version, and no bytes of it.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    file.write("VERSION TWO");
+    file.close();
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+    QVERIFY(::utimensat(AT_FDCWD, path.toLocal8Bit().constData(), times, 0) == 0);
+    a = read("If-Match: " + tag + "\r\n");
+    QCOMPARE(a.status, 412);
+    QVERIFY(a.header("etag") != tag);
+    QVERIFY(a.body.find("VERSION") == std::string::npos);
+    QCOMPARE(read("If-Match: " + a.header("etag") + "\r\n").body, std::string("VERSION TWO"));
+    QCOMPARE(read("If-Match: *\r\n").status, 200);
 }
 
 void TestHttpServer::readFailures()
