@@ -326,6 +326,16 @@ Item {
                                     text: fileLine.text
                                 }
                             }
+
+                            TextSub {
+                                objectName: row.objectName + ".check"
+                                Layout.fillWidth: true
+                                visible: text !== ""
+                                text: row.d.checkNote
+                                font.pixelSize: Theme.fontSub2
+                                textFormat: Text.PlainText
+                                wrapMode: Text.Wrap
+                            }
                         }
 
                         ColumnLayout {

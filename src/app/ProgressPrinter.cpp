@@ -119,10 +119,14 @@ void ProgressPrinter::update(const TaskKey &key, const TaskEntry &entry, qint64 
             if (wasFinal)
                 continue;
             const QString name = fromUtf8(f.file_name);
-            if (st.status > 0)
+            if (st.status > 0) {
                 line(
                     QStringLiteral("done %1 (%2 bytes)").arg(name, QString::number(isFolder(f) ? st.offset : f.total)));
-            else
+                if (!key.fromMe && f.status.refetched > 0)
+                    line(QStringLiteral("note %1: changed on the sending device; fetched again").arg(name));
+                if (!key.fromMe && f.status.unverified)
+                    line(QStringLiteral("note %1: unverified, the sending device sent no checksums").arg(name));
+            } else
                 line(QStringLiteral("failed %1: %2").arg(name, fromUtf8(f.status.error)));
             continue;
         }

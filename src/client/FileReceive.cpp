@@ -1,6 +1,7 @@
 #include "FileReceive.h"
 
 #include "core/Companions.h"
+#include "core/ContentCheck.h"
 #include "core/PeerText.h"
 #include "pathutil/BeneathFs.h"
 #include "pathutil/Writeback.h"
@@ -33,6 +34,9 @@ constexpr const char *kNoAddress = "Connection failed, please connect the device
 constexpr const char *kFileGone = "The file does not exist. The other device may have deleted the task.";
 constexpr const char *kBadListing = "Invalid inode/directory files.";
 constexpr const char *kSentTooMuch = "The other device sent more data than it offered.";
+constexpr const char *kKeptChangingOnSender = "The file kept changing on the sending device.";
+// Times one attempt fetches a file again from its start because it changed on the sender.
+constexpr int kMaxRefetches = 3;
 
 using pathutil::UniqueFd;
 
@@ -103,7 +107,7 @@ bool pauseWhileBusy(LanferryHttpClient &client, const HttpResponse &busy)
 
 HttpResponse requestPiece(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key,
                           const std::string &fid, const std::string &subpath, int64_t offset,
-                          TransferFileStatus &status, const CurlEasy::Sink *okBodySink)
+                          TransferFileStatus &status, const CurlEasy::Sink *okBodySink, const std::string &ifMatch)
 {
     if (peer.host.empty()) {
         failStatus(status, true, kNoAddress);
@@ -114,7 +118,7 @@ HttpResponse requestPiece(LanferryHttpClient &client, const PeerEndpoint &peer, 
     const auto giveUp = std::chrono::steady_clock::now() + kBusyPatience;
     HttpResponse res;
     for (;;) {
-        res = okBodySink ? client.fileRead(peer, key.tid, fid, subpath, offset, *okBodySink)
+        res = okBodySink ? client.fileRead(peer, key.tid, fid, subpath, offset, *okBodySink, ifMatch)
                          : client.fileRead(peer, key.tid, fid, subpath, offset);
         if (res.status != 503 || std::chrono::steady_clock::now() >= giveUp)
             break;
@@ -128,10 +132,13 @@ HttpResponse requestPiece(LanferryHttpClient &client, const PeerEndpoint &peer, 
 
 namespace {
 
+enum class DigestCheck { None, Match, Mismatch };
+
 // One "/file/read" request whose body goes to the partial file at offset.
 struct Piece {
     LanferryHttpClient *client = nullptr;
     int64_t offset = 0;
+    std::string ifMatch; // the version asked for; empty: any
     // Set when the piece runs on a companion thread: done once it returned.
     std::shared_ptr<Companions::Ticket> ticket;
 
@@ -140,6 +147,9 @@ struct Piece {
     int64_t bytes = 0;
     int writeError = 0;
     bool overflow = false; // the answer went past the offered size
+    Sha256 sha;            // of the bytes received
+    std::string tag;       // the version the answer's bytes are of; empty: not told
+    DigestCheck check = DigestCheck::None;
     HttpResponse res;
     TransferFileStatus failure;
     bool finished = false; // under Pipeline::mutex
@@ -155,9 +165,17 @@ public:
     static constexpr size_t kMaxInFlight = 2;
 
     Pipeline(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key, const std::string &fid,
-             const std::string &subpath, int fd, int64_t limit)
-        : m_client(client), m_peer(peer), m_key(key), m_fid(fid), m_subpath(subpath), m_fd(fd), m_limit(limit)
+             const std::string &subpath, int fd, int64_t limit, std::string tag)
+        : m_client(client), m_peer(peer), m_key(key), m_fid(fid), m_subpath(subpath), m_fd(fd), m_limit(limit),
+          m_tag(std::move(tag))
     {
+    }
+
+    // The version every further request asks for (If-Match); empty: any.
+    void setTag(std::string tag)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tag = std::move(tag);
     }
     ~Pipeline() { cancelAll(); }
 
@@ -227,6 +245,7 @@ private:
     {
         auto piece = std::make_unique<Piece>();
         piece->offset = offset;
+        piece->ifMatch = m_tag;
         // The connection that no request in flight uses.
         bool primaryBusy = false;
         for (const auto &p : m_inFlight)
@@ -267,18 +286,20 @@ private:
     }
 
     // The answer's headers are in: when it announces its length and is not
-    // the last piece, the piece after it can be asked for now.
+    // the last piece, the piece after it can be asked for now, of the same
+    // version as this one.
     void announced(Piece &piece)
     {
         CurlEasy &helper = piece.client->helper();
         const int64_t length = helper.currentContentLength();
         if (length <= 0)
             return;
-        for (const auto &header : helper.currentHeaders()) {
-            if (strcasecmp(header.first.c_str(), "X-EOF") == 0)
-                return;
-        }
+        const std::map<std::string, std::string> headers = helper.currentHeaders();
+        if (!headerValue(headers, "X-EOF").empty())
+            return;
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_tag.empty())
+            m_tag = headerValue(headers, "ETag");
         if (!piece.cancelled && !m_inFlight.empty() && m_inFlight.back().get() == &piece)
             start(piece.offset + length);
     }
@@ -304,6 +325,7 @@ private:
                 return 0;
             }
             writing.unlock();
+            piece.sha.add(data, take);
             position += static_cast<int64_t>(take);
             piece.bytes += static_cast<int64_t>(take);
             if (overflow) {
@@ -319,7 +341,14 @@ private:
             failure.remote = true;
             failure.error = std::string("CURL: ") + curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
         } else {
-            res = requestPiece(*piece.client, m_peer, m_key, m_fid, m_subpath, piece.offset, failure, &toDisk);
+            res = requestPiece(*piece.client, m_peer, m_key, m_fid, m_subpath, piece.offset, failure, &toDisk,
+                               piece.ifMatch);
+        }
+        if (res.status == 200) {
+            piece.tag = headerValue(res.headers, "ETag");
+            const std::optional<std::string> expected = sha256FromField(headerValue(res.headers, "Content-Digest"));
+            if (expected)
+                piece.check = *expected == piece.sha.finish() ? DigestCheck::Match : DigestCheck::Mismatch;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         piece.res = std::move(res);
@@ -342,6 +371,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<std::unique_ptr<Piece>> m_inFlight; // in file order
+    std::string m_tag;
     bool m_waiting = false;
     int64_t m_waitingOffset = 0;
 };
@@ -349,12 +379,17 @@ private:
 } // namespace
 
 TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key,
-                               const std::string &fid, const std::string &subpath, int64_t offset,
+                               const std::string &fid, const std::string &subpath, const TransferFileStatus &from,
                                const ReceiveTarget &target, const FileStatusCallback &onPiece,
                                const FileStatusCallback &onComplete, LandedFile *landed)
 {
     TransferFileStatus status;
-    status.offset = offset > 0 ? offset : 0;
+    status.offset = std::max<int64_t>(from.offset, 0);
+    if (status.offset > 0) {
+        status.etag = from.etag;
+        status.unverified = from.unverified;
+    }
+    status.refetched = std::max(from.refetched, 0);
 
     PartialFile file;
     if (!openPartial(target, key, fid, subpath, &file, status))
@@ -362,7 +397,7 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
     const int fd = file.fd;
     // Piece bytes go to the disk as they arrive; offset moves on only when
     // the whole piece is there, and a resume drops whatever lies beyond it.
-    Pipeline pipeline(client, peer, key, fid, subpath, fd, std::max<int64_t>(target.total, 0));
+    Pipeline pipeline(client, peer, key, fid, subpath, fd, std::max<int64_t>(target.total, 0), status.etag);
     // On failure the partial file keeps exactly the confirmed bytes.
     const auto closeAtOffset = [&] {
         pipeline.cancelAll();
@@ -376,9 +411,55 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
     if (target.written)
         behind.emplace(status.offset);
     int emptyInRow = 0;
+    // The bytes received so far are dropped and the file is fetched from its
+    // start; false (with the reason) when the partial file cannot be emptied.
+    const auto startAgain = [&] {
+        pipeline.cancelAll();
+        pipeline.setTag(std::string());
+        if (::ftruncate(fd, 0) != 0) {
+            const int err = errno;
+            closeAtOffset();
+            failStatus(status, false, "Failed to write file. " + errnoText(err));
+            return false;
+        }
+        status.offset = 0;
+        status.etag.clear();
+        status.unverified = false;
+        if (behind)
+            behind.emplace(0);
+        emptyInRow = 0;
+        return true;
+    };
+    int changes = 0;
+    int64_t retriedAt = -1; // the offset of the piece whose digest did not match
+    bool unknownStart = status.offset > 0 && status.etag.empty();
     for (;;) {
         const std::unique_ptr<Piece> piece = pipeline.next(status.offset);
         const HttpResponse &res = piece->res;
+        // The file is no longer the version whose bytes are here (412 to
+        // If-Match, or another tag from a sender that does not compare them):
+        // all of it again, never a file made of two versions.
+        if (!piece->writeError &&
+            (res.status == 412 || (res.status == 200 && !status.etag.empty() && piece->tag != status.etag))) {
+            if (++changes > kMaxRefetches) {
+                closeAtOffset();
+                failStatus(status, true, kKeptChangingOnSender);
+                return status;
+            }
+            ++status.refetched;
+            if (!startAgain())
+                return status;
+            continue;
+        }
+        // Bytes from before of no known version, from a sender that tells
+        // versions now: they cannot be vouched for, so they are fetched again.
+        if (unknownStart && res.status == 200 && !piece->tag.empty() && !piece->writeError) {
+            unknownStart = false;
+            if (!startAgain())
+                return status;
+            continue;
+        }
+        unknownStart = false;
         if (piece->overflow && !piece->writeError) {
             status.offset += piece->bytes;
             closeAtOffset();
@@ -396,6 +477,23 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
             failStatus(status, failure.remote, failure.error);
             return status;
         }
+        if (piece->check == DigestCheck::Mismatch) {
+            // Asked for once more; the same again fails the file.
+            if (retriedAt == piece->offset) {
+                closeAtOffset();
+                failStatus(status, true,
+                           "The bytes from offset " + groupedNumber(piece->offset) +
+                               " did not match their checksum twice.");
+                return status;
+            }
+            retriedAt = piece->offset;
+            pipeline.cancelAll();
+            continue;
+        }
+        if (status.offset == 0 && status.etag.empty())
+            status.etag = piece->tag;
+        if (piece->check != DigestCheck::Match || piece->tag.empty())
+            status.unverified = true;
         bool last = false;
         const auto eof = res.headers.find("X-EOF");
         if (eof != res.headers.end()) {
@@ -482,6 +580,16 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
         failStatus(status, true, endedEarly(size, target.total));
         return status;
     }
+    // A body that does not match its digest is fetched again piece by
+    // piece, which asks once more and then fails the file.
+    const std::optional<std::string> expected = sha256FromField(headerValue(answer.headers, "Content-Digest"));
+    if (expected) {
+        Sha256 sha;
+        sha.add(answer.body.data(), answer.body.size());
+        if (sha.finish() != *expected)
+            return status;
+    }
+    status.unverified = !expected || headerValue(answer.headers, "ETag").empty();
     PartialFile file;
     if (!openPartial(target, key, fid, subpath, &file, status))
         return status;

@@ -28,29 +28,39 @@ using FileStatusCallback = std::function<void(const TransferFileStatus &status)>
 // into the answer.
 HttpResponse requestPiece(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key,
                           const std::string &fid, const std::string &subpath, int64_t offset,
-                          TransferFileStatus &status, const CurlEasy::Sink *okBodySink = nullptr);
+                          TransferFileStatus &status, const CurlEasy::Sink *okBodySink = nullptr,
+                          const std::string &ifMatch = std::string());
 
 // Receives into the destination's partial file (partialFileName, beside it),
-// continuing at offset when that file exists (a larger offset is cut to its
-// size, and anything past the offset is dropped), and renames it to the
+// continuing at from.offset when that file exists (a larger offset is cut to
+// its size, and anything past the offset is dropped), and renames it to the
 // destination after the last piece without replacing anything: when the name
 // is taken by other bytes, the file takes the first free numbered name, and
 // landed (when not null) tells the relative path it got. onPiece gets the
 // status after every piece but the last; onComplete once after the rename.
 // A file whose end comes before the offered size (target.total) fails and
 // keeps its partial name.
+// Every piece asks for the version of the file (its entity tag, from.etag
+// or the first piece's) that the bytes already there came from. When the
+// sender's file is another version by now, the file is fetched again from
+// its start (refetched counts it; a few times at most in one call). Bytes
+// from before the call of no known version are fetched again from a sender
+// that tags versions. A piece whose digest does not match is asked for once
+// more, then the file fails. Pieces without a tag or digest are taken and
+// the status marked unverified.
 // Answers status 1, or -1 with the reason; offset always tells how many bytes
-// of the partial file are valid.
+// of the partial file are valid, and etag their version.
 TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key,
-                               const std::string &fid, const std::string &subpath, int64_t offset,
+                               const std::string &fid, const std::string &subpath, const TransferFileStatus &from,
                                const ReceiveTarget &target, const FileStatusCallback &onPiece,
                                const FileStatusCallback &onComplete, LandedFile *landed = nullptr);
 
 // Lands a file whose first piece was fetched whole into memory (answer, from
 // LanferryHttpClient::fileReadWhole, with its overflow flag): writes it to the partial file and
 // renames that as receiveFile does. Status 0 when the answer is not the whole
-// file (no end marker: the file grew, or the sender's pieces are shorter) or
-// the sender was busy (503), which receiveFile then fetches piece by piece; 1
+// file (no end marker: the file grew, or the sender's pieces are shorter),
+// its bytes do not match its digest, or the sender was busy (503), which
+// receiveFile then fetches piece by piece (asking once more, then failing); 1
 // when landed; -1 with the reason, as receiveFile would fail on that answer.
 TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, const TaskKey &key, const std::string &fid,
                                  const std::string &subpath, const ReceiveTarget &target, LandedFile *landed = nullptr);

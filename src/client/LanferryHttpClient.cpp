@@ -9,6 +9,9 @@
 
 namespace {
 
+// Pieces are asked for with their digest; peers that do not know the header ignore it.
+constexpr const char *kWantDigest = "Want-Content-Digest: sha-256";
+
 std::string tidBody(const std::string &tid)
 {
     JsonPtr obj(json_object_new_object());
@@ -40,13 +43,15 @@ void LanferryHttpClient::abort()
 }
 
 bool LanferryHttpClient::setUp(CurlEasy &helper, bool isPost, const PeerEndpoint &peer, const std::string &path,
-                               const std::string &body, bool streaming, HttpResponse *res)
+                               const std::string &body, bool streaming, HttpResponse *res,
+                               const std::vector<std::string> &extraHeaders)
 {
     // "X-PWD:" followed by nothing makes libcurl leave the header out.
     std::vector<std::string> headers{"X-PWD: " + peer.pwd};
     // Every body is JSON; unlabelled, libcurl would call it a form.
     if (!body.empty())
         headers.push_back("Content-Type: application/json");
+    headers.insert(headers.end(), extraHeaders.begin(), extraHeaders.end());
     if (!helper.prepare(url(peer, path), body, headers)) {
         helper.setStatusCode(-1);
         res->status = -1;
@@ -107,11 +112,12 @@ void LanferryHttpClient::settleKey(const CurlEasy &helper, const PeerEndpoint &p
 }
 
 HttpResponse LanferryHttpClient::request(bool isPost, const PeerEndpoint &peer, const std::string &path,
-                                         const std::string &body, const CurlEasy::Sink *okBodySink, size_t maxOkBody)
+                                         const std::string &body, const CurlEasy::Sink *okBodySink, size_t maxOkBody,
+                                         const std::vector<std::string> &extraHeaders)
 {
     m_stop = false;
     HttpResponse res;
-    if (!setUp(m_helper, isPost, peer, path, body, okBodySink != nullptr, &res))
+    if (!setUp(m_helper, isPost, peer, path, body, okBodySink != nullptr, &res, extraHeaders))
         return res;
     CURL *h = m_helper.handle();
     bool tooLarge = false;
@@ -211,7 +217,7 @@ void LanferryHttpClient::fileReadWhole(
         slot->overflow = false;
         const WholeRead &read = reads[next++];
         if (!setUp(slot->helper, true, peer, "/file/read", fileReadBody(tid, read.fid, read.subpath, 0),
-                   slot->limit > kStreamBufferSize / 4, &slot->answer))
+                   slot->limit > kStreamBufferSize / 4, &slot->answer, {kWantDigest}))
             return false;
         CURL *h = slot->helper.handle();
         slot->sink = [slot, h](const char *data, size_t size) -> size_t {
@@ -322,9 +328,13 @@ HttpResponse LanferryHttpClient::fileRead(const PeerEndpoint &peer, const std::s
 }
 
 HttpResponse LanferryHttpClient::fileRead(const PeerEndpoint &peer, const std::string &tid, const std::string &fid,
-                                          const std::string &subpath, int64_t offset, const CurlEasy::Sink &sink)
+                                          const std::string &subpath, int64_t offset, const CurlEasy::Sink &sink,
+                                          const std::string &ifMatch)
 {
-    return request(true, peer, "/file/read", fileReadBody(tid, fid, subpath, offset), &sink);
+    std::vector<std::string> headers{kWantDigest};
+    if (!ifMatch.empty())
+        headers.push_back("If-Match: " + ifMatch);
+    return request(true, peer, "/file/read", fileReadBody(tid, fid, subpath, offset), &sink, kMaxAnswerBody, headers);
 }
 
 HttpResponse LanferryHttpClient::taskRecv(const PeerEndpoint &peer, const TransferTask &task,

@@ -49,8 +49,12 @@ public:
     // fileRead handing the body of a 200 answer to sink as it arrives instead
     // of keeping it (the answer's body is then empty); any other answer's body
     // is kept as usual. A sink that takes fewer bytes than given ends the request.
+    // The piece's SHA-256 digest is asked for (Content-Digest), and with an
+    // ifMatch tag the sender answers 412 instead when the file is no longer
+    // that version.
     HttpResponse fileRead(const PeerEndpoint &peer, const std::string &tid, const std::string &fid,
-                          const std::string &subpath, int64_t offset, const CurlEasy::Sink &sink);
+                          const std::string &subpath, int64_t offset, const CurlEasy::Sink &sink,
+                          const std::string &ifMatch = std::string());
     // One file of fileReadWhole: its first piece, kept in memory up to limit
     // bytes (the size the sender offered).
     struct WholeRead {
@@ -67,7 +71,7 @@ public:
     // done(index, answer) on the calling thread as soon as it is complete,
     // while the others go on; a 200 answer that goes past limit bytes ends
     // there, with overflow set (and status -1); any other answer's body is
-    // kept up to 64 KiB. When done answers false, or on abort() or cancel,
+    // kept up to 64 KiB. Each asks for its digest. When done answers false, or on abort() or cancel,
     // no further request starts and those running are dropped: reads never
     // handed to done were not received.
     void fileReadWhole(const PeerEndpoint &peer, const std::string &tid, const std::vector<WholeRead> &reads,
@@ -115,11 +119,13 @@ public:
 
 private:
     HttpResponse request(bool isPost, const PeerEndpoint &peer, const std::string &path, const std::string &body,
-                         const CurlEasy::Sink *okBodySink = nullptr, size_t maxOkBody = kMaxAnswerBody);
+                         const CurlEasy::Sink *okBodySink = nullptr, size_t maxOkBody = kMaxAnswerBody,
+                         const std::vector<std::string> &extraHeaders = {});
     // Prepares helper for a request; false when it cannot run (no handle, or
     // cancelled: res then tells why).
     bool setUp(CurlEasy &helper, bool isPost, const PeerEndpoint &peer, const std::string &path,
-               const std::string &body, bool streaming, HttpResponse *res);
+               const std::string &body, bool streaming, HttpResponse *res,
+               const std::vector<std::string> &extraHeaders = {});
     // After a request: notes the key shown, pins it for a device met for the
     // first time, or marks the answer keyChanged.
     static void settleKey(const CurlEasy &helper, const PeerEndpoint &peer, HttpResponse *res);

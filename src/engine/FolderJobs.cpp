@@ -278,14 +278,25 @@ void TaskEngine::dirFileJob(LanferryHttpClient *client, const TaskKey &key, cons
         db->setDesc(subpath);
     const std::string relative = joinPath(place.relative, subpath);
 
+    // The version of the entry its partial file's bytes came from, kept
+    // before the offset that counts them.
+    TransferFileStatus from;
+    from.offset = offset;
+    if (offset > 0)
+        from.etag = db->entryTag(subpath);
+    std::string keptTag = from.etag;
     const auto rowUpdate = [&](const TransferFileStatus &status) {
-        whileLive(run, [&] { updateFolderRow(*db, peer, key, folder, subpath, status); });
+        whileLive(run, [&] {
+            if (status.etag != keptTag && db->setEntryTag(subpath, status.etag))
+                keptTag = status.etag;
+            updateFolderRow(*db, peer, key, folder, subpath, status);
+        });
     };
     PathGuard guard(*this, joinPath(place.folder, relative));
     pathutil::UniqueFd written;
     LandedFile landed;
     const TransferFileStatus result =
-        receiveFile(*client, peer, key, folder.uid, subpath, offset,
+        receiveFile(*client, peer, key, folder.uid, subpath, from,
                     ReceiveTarget{place.folder, relative, total, &written}, rowUpdate, nullptr, &landed);
     dirFileDone(*db, run, peer, key, folder, place, subpath, result, landed, std::move(written));
 }

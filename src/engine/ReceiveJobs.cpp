@@ -243,19 +243,21 @@ void TaskEngine::fileJob(LanferryHttpClient *client, const TaskKey &key, const W
     // A job of a stopped run may still be ending on this file.
     PathGuard guard(*this, file.save_path);
     // The store is ahead of the screen's copy (which is updated once a second).
-    int64_t offset = file.status.offset;
+    TransferFileStatus from = file.status;
     TransferFile stored;
     if (TaskStore::in(m_dataFolder, key.fromMe).readTaskFile(key.tid, file.uid, &stored) == 1) {
         if (stored.status.status >= 1) {
             commit(run, peer, key, file.uid, stored.status); // done meanwhile: nothing to fetch
             return;
         }
-        offset = std::max(offset, stored.status.offset);
+        // Its offset with the version its bytes came from.
+        if (stored.status.offset >= from.offset)
+            from = stored.status;
     }
     LandedFile landed;
     pathutil::UniqueFd written;
     TransferFileStatus result = receiveFile(
-        *client, peer, key, file.uid, std::string(), offset,
+        *client, peer, key, file.uid, std::string(), from,
         ReceiveTarget{place.folder, place.relative, file.total, &written},
         [&](const TransferFileStatus &status) { commit(run, peer, key, file.uid, status); }, nullptr, &landed);
     if (result.status != 1) {

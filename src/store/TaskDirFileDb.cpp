@@ -45,6 +45,7 @@ const char *TaskDirFileDb::schema()
            "offset INTEGER, "
            "error VARCHAR);\n"
            "create index idx_dirtask_status on dirtask(status);\n"
+           "CREATE TABLE dirtag(subpath VARCHAR PRIMARY KEY, etag VARCHAR);\n"
            "CREATE TRIGGER IF NOT EXISTS dirtask_update_trigger AFTER UPDATE OF status,offset ON dirtask\n"
            "BEGIN\n"
            "UPDATE context SET finished = finished + (NEW.offset - OLD.offset);\n"
@@ -154,6 +155,33 @@ int TaskDirFileDb::hasEntry(const std::string &subpath)
         return -1;
     }
     return 0;
+}
+
+std::string TaskDirFileDb::entryTag(const std::string &subpath)
+{
+    Sqlite3ResultSet rs;
+    if (!ensureOpen() ||
+        !query(std::move(Sqlite3Command("select etag from dirtag where subpath=?").addText(subpath)), rs))
+        return std::string(); // no such table yet: no tag
+    return rs.next() ? rs.getText("etag") : std::string();
+}
+
+bool TaskDirFileDb::setEntryTag(const std::string &subpath, const std::string &tag)
+{
+    const auto write = [&] {
+        Sqlite3Command cmd("insert or replace into dirtag(subpath, etag) values(?, ?)");
+        cmd.addText(subpath).addText(tag);
+        return exec(cmd);
+    };
+    if (!ensureOpen())
+        return false;
+    // A folder's database made before tags were kept gets their table now.
+    if (write() ||
+        (exec(Sqlite3Command("CREATE TABLE IF NOT EXISTS dirtag(subpath VARCHAR PRIMARY KEY, etag VARCHAR)")) &&
+         write()))
+        return true;
+    m_lastError = errorMessage();
+    return false;
 }
 
 bool TaskDirFileDb::insertEntries(const std::vector<DirTaskEntry> &entries, std::vector<bool> *inserted)

@@ -70,6 +70,11 @@ public:
     bool updateEntry(const std::string &subpath, int32_t status, std::optional<int64_t> offset,
                      const std::string &error);
     bool setDesc(const std::string &desc);
+    // The sender's version (entity tag) of the entry whose bytes its partial
+    // file holds; empty when none was kept (or the folder's database is from
+    // before tags were kept).
+    std::string entryTag(const std::string &subpath);
+    bool setEntryTag(const std::string &subpath, const std::string &tag);
     bool setDt(int64_t dt);
     // Failed entries become pending again and the failure count is cleared;
     // finished is left alone.

@@ -4,6 +4,7 @@
 #include "core/Uuid.h"
 #include "pathutil/PathUtil.h"
 
+#include <algorithm>
 #include <ctime>
 
 JsonPtr transferFileToJson(const TransferFile &file)
@@ -97,6 +98,12 @@ JsonPtr fileStatusToJson(const TransferFileStatus &status)
     if (!status.desc.empty())
         jsonAdd(o.get(), "desc", status.desc);
     addFolderCount(o.get(), status);
+    if (!status.etag.empty())
+        jsonAdd(o.get(), "etag", status.etag);
+    if (status.unverified)
+        jsonAddBool(o.get(), "unverified", true);
+    if (status.refetched > 0)
+        jsonAddInt(o.get(), "refetched", status.refetched);
     return o;
 }
 
@@ -134,6 +141,9 @@ TransferFileStatus fileStatusFromJson(json_object *obj)
     s.error = jsonString(obj, "error");
     s.desc = jsonString(obj, "desc");
     readFolderCount(obj, &s);
+    s.etag = jsonString(obj, "etag");
+    s.unverified = jsonBool(obj, "unverified");
+    s.refetched = std::max(jsonInt(obj, "refetched"), 0);
     return s;
 }
 

@@ -22,6 +22,13 @@ struct TransferFileStatus {
     int32_t files = -1;
     int32_t filesDone = 0;
     int64_t filesBytes = 0;
+    // Receiving: the sender's version of the file (its entity tag) that the
+    // bytes up to offset came from; empty when unknown.
+    std::string etag;
+    // Receiving: some bytes came without a version tag or a digest to check them by.
+    bool unverified = false;
+    // Receiving: times the file changed on the sender and was fetched again from its start.
+    int32_t refetched = 0;
 };
 
 // Marks status failed (-1) with the reason, clipped: a peer's text can be long.

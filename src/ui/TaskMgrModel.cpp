@@ -143,6 +143,18 @@ QString TaskMgrModel::errorText(bool remote, int status, const std::string &erro
     return remote ? QStringLiteral("Error in the other device. ") + fromUtf8(error) : fromUtf8(error);
 }
 
+QString TaskMgrModel::checkNote(bool fromMe, const TransferFileStatus &status)
+{
+    if (fromMe)
+        return QString();
+    QStringList notes;
+    if (status.refetched > 0)
+        notes << tr("Changed on the sending device; fetched again.");
+    if (status.unverified && status.offset > 0)
+        notes << tr("Unverified: the sending device sent no checksums.");
+    return notes.join(QLatin1Char(' '));
+}
+
 QVariantMap TaskMgrModel::rowData(const QList<int> &path) const
 {
     if (path.isEmpty() || path.size() > 2 || path[0] < 0 || path[0] >= tasksCount())
@@ -208,6 +220,7 @@ QVariantMap TaskMgrModel::fileRow(const TaskKey &key, int index) const
     const int64_t size = folder ? f.status.filesBytes : f.total;
     row["progress"] = size <= 0 ? 99 : static_cast<int>(std::min<int64_t>(f.status.offset, size) * 100 / size);
     row["progressDesc"] = fromUtf8(f.status.desc);
+    row["checkNote"] = checkNote(key.fromMe, f.status);
     row["running"] = f.status.status == 0 && e->running();
     row["saveUrl"] = saveUrl;
     row["thumb"] = folder                                                              ? QString(kFolderThumb)

@@ -53,6 +53,9 @@ public:
     static QString figuresText(const TaskProgress &progress);
     // The error to show for a state: the text of a failure, marked when the other side failed.
     static QString errorText(bool remote, int status, const std::string &error);
+    // What a received file's checks found: fetched again because it changed
+    // on the sender, or taken without checks from a sender that gave none.
+    static QString checkNote(bool fromMe, const TransferFileStatus &status);
 
     Q_INVOKABLE int tasksCount() const { return static_cast<int>(m_order.size()); }
 

@@ -7,6 +7,7 @@
 #include "TestServer.h"
 
 #include "client/FileReceive.h"
+#include "core/ContentCheck.h"
 #include "store/TaskStore.h"
 
 #include <QRandomGenerator>
@@ -66,12 +67,29 @@ struct Received {
     int completions = 0;
 };
 
+// Where a receiver stopped: the bytes up to offset, of the sender's version tag.
+TransferFileStatus resumeFrom(int64_t offset, const std::string &tag = std::string())
+{
+    TransferFileStatus from;
+    from.offset = offset;
+    from.etag = tag;
+    return from;
+}
+
+// The sender's version tag of the file at path now.
+std::string tagOf(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? versionTag(st) : std::string();
+}
+
 Received receive(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key, const std::string &fid,
-                 const std::string &subpath, int64_t offset, const ReceiveTarget &target, LandedFile *landed = nullptr)
+                 const std::string &subpath, const TransferFileStatus &from, const ReceiveTarget &target,
+                 LandedFile *landed = nullptr)
 {
     Received r;
     r.result = receiveFile(
-        client, peer, key, fid, subpath, offset, target,
+        client, peer, key, fid, subpath, from, target,
         [&](const TransferFileStatus &s) {
             QCOMPARE(s.status, 0);
             r.pieceOffsets.push_back(s.offset);
@@ -114,7 +132,7 @@ std::vector<TransferFileStatus> receiveWhole(LanferryHttpClient &client, const P
             results[i] = landWholeFile(answer, overflow, key, reads[i].fid, reads[i].subpath, targets[i]);
             if (results[i].status == 0)
                 results[i] =
-                    receiveFile(client, peer, key, reads[i].fid, reads[i].subpath, 0, targets[i], nullptr, nullptr);
+                    receiveFile(client, peer, key, reads[i].fid, reads[i].subpath, {}, targets[i], nullptr, nullptr);
             return true;
         });
     return results;
@@ -138,6 +156,11 @@ private slots:
     void localFailures();
     void peerAnswers_data();
     void peerAnswers();
+    void checkedAnswers_data();
+    void checkedAnswers();
+    void versionChangedBetweenRuns_data();
+    void versionChangedBetweenRuns();
+    void versionChangedWhileFetched();
     void moreThanOffered_data();
     void moreThanOffered();
     void namesTheSenderCannotTakeOver();
@@ -264,7 +287,7 @@ void TestFileReceive::wholeFile()
     pathutil::UniqueFd written;
     ReceiveTarget target = at(relative, size);
     target.written = &written;
-    const Received r = receive(client, peer(), m_key, file.uid, std::string(), 0, target, &landedFile);
+    const Received r = receive(client, peer(), m_key, file.uid, std::string(), {}, target, &landedFile);
     const std::string &landed = landedFile.relative;
     QCOMPARE(r.result.status, 1);
     QCOMPARE(r.result.error, std::string());
@@ -343,7 +366,8 @@ void TestFileReceive::resume()
     }
 
     LanferryHttpClient client;
-    const Received r = receive(client, peer(), m_key, file.uid, std::string(), recorded, at("received.bin", 20000));
+    const Received r = receive(client, peer(), m_key, file.uid, std::string(),
+                               resumeFrom(recorded, tagOf(dir() + "/source.bin")), at("received.bin", 20000));
     QCOMPARE(r.result.status, 1);
     QCOMPARE(r.result.offset, int64_t(20000));
     QVERIFY(readFile(dest) == content);
@@ -371,7 +395,7 @@ void TestFileReceive::abortDuringTransferThenResume()
     auto pending = std::async(std::launch::async, [&] {
         Received r;
         r.result = receiveFile(
-            client, peer(), m_key, file.uid, std::string(), 0, at("received.bin", int64_t(content.size())),
+            client, peer(), m_key, file.uid, std::string(), {}, at("received.bin", int64_t(content.size())),
             [&](const TransferFileStatus &s) {
                 r.pieceOffsets.push_back(s.offset);
                 confirmed.release();
@@ -398,7 +422,7 @@ void TestFileReceive::abortDuringTransferThenResume()
 
     // Started again from the recorded offset, it continues where it stopped.
     m_beforeRead = nullptr;
-    const Received resumed = receive(client, peer(), m_key, file.uid, std::string(), stopped.result.offset,
+    const Received resumed = receive(client, peer(), m_key, file.uid, std::string(), stopped.result,
                                      at("received.bin", int64_t(content.size())));
     QCOMPARE(resumed.result.status, 1);
     QVERIFY(readFile(dest) == content);
@@ -445,7 +469,7 @@ void TestFileReceive::folderListings()
     QVERIFY(rows.empty());
 
     // A file inside the folder is read by its sub-path.
-    const Received r = receive(client, peer(), m_key, folder.uid, "a/b/c.txt", 0, at("out/a/b/c.txt", 3));
+    const Received r = receive(client, peer(), m_key, folder.uid, "a/b/c.txt", {}, at("out/a/b/c.txt", 3));
     QCOMPARE(r.result.status, 1);
     QCOMPARE(readFile(dir() + "/out/a/b/c.txt"), std::string("abc"));
 }
@@ -521,7 +545,7 @@ void TestFileReceive::localFailures()
     }
 
     LanferryHttpClient client;
-    const Received r = receive(client, target, m_key, file.uid, std::string(), 0, at(relative, 5000));
+    const Received r = receive(client, target, m_key, file.uid, std::string(), {}, at(relative, 5000));
     if (situation == "write fails")
         setrlimit(RLIMIT_FSIZE, &oldLimit);
 
@@ -615,7 +639,7 @@ void TestFileReceive::peerAnswers()
     client.setStallTimeout(1);
     m_key = TaskKey{"t1", false};
     const std::string dest = dir() + "/received.bin";
-    const Received r = receive(client, PeerEndpoint{"127.0.0.1", raw.port(), ""}, m_key, "f1", std::string(), 0,
+    const Received r = receive(client, PeerEndpoint{"127.0.0.1", raw.port(), ""}, m_key, "f1", std::string(), {},
                                at("received.bin", 6));
     QCOMPARE(r.result.status, status);
     QVERIFY2(startsWith(r.result.error, error.toStdString()), r.result.error.c_str());
@@ -629,6 +653,170 @@ void TestFileReceive::peerAnswers()
         QCOMPARE(r.result.remote, true);
         QCOMPARE(int64_t(readFile(partialOf("received.bin", "f1")).size()), offset);
     }
+}
+
+void TestFileReceive::checkedAnswers_data()
+{
+    QTest::addColumn<QByteArrayList>("answers"); // the last one repeats
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error"); // the start of it
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<bool>("unverified");
+    QTest::addColumn<int>("refetched");
+
+    const auto answer = [](const std::string &body, const std::string &tag, const std::string &digestOf,
+                           const char *eof = "X-EOF: 1\r\n") {
+        std::string headers = eof;
+        if (!tag.empty())
+            headers += "ETag: \"" + tag + "\"\r\n";
+        if (!digestOf.empty())
+            headers += "Content-Digest: " + Sha256::field(digestOf.data(), digestOf.size()) + "\r\n";
+        return QByteArray::fromStdString(RawTlsServer::answer("HTTP/1.1 200 OK", body, headers));
+    };
+    const QByteArray good = answer("abcdef", "v1", "abcdef");
+    const QByteArray bad = answer("abcdef", "v1", "abcdeX");
+    QTest::newRow("tag and digest: verified") << QByteArrayList{good} << 1 << "" << 1 << false << 0;
+    QTest::newRow("a sender that follows the original protocol: unverified")
+        << QByteArrayList{answer("abcdef", "", "")} << 1 << "" << 1 << true << 0;
+    QTest::newRow("digest without tag") << QByteArrayList{answer("abcdef", "", "abcdef")} << 1 << "" << 1 << true << 0;
+    QTest::newRow("digest fails once: asked again") << QByteArrayList{bad, good} << 1 << "" << 2 << false << 0;
+    QTest::newRow("digest fails twice: the file fails")
+        << QByteArrayList{bad} << -1 << "The bytes from offset 0 did not match their checksum twice." << 2 << false
+        << 0;
+    // The second piece is of another version than the first: all of it again.
+    QTest::newRow("another version after the first piece")
+        << QByteArrayList{answer("abc", "v1", "abc", ""), answer("XYZ", "v2", "XYZ"), answer("abcdef", "v2", "abcdef")}
+        << 1 << "" << 3 << false << 1;
+    QTest::newRow("a file that keeps changing")
+        << QByteArrayList{QByteArray::fromStdString(
+               RawTlsServer::answer("HTTP/1.1 412 Precondition Failed", "changed", "ETag: \"v9\"\r\n"))}
+        << -1 << "The file kept changing on the sending device." << 4 << false << 3;
+}
+
+void TestFileReceive::checkedAnswers()
+{
+    QFETCH(QByteArrayList, answers);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    QFETCH(int, requests);
+    QFETCH(bool, unverified);
+    QFETCH(int, refetched);
+
+    RawTlsServer raw(scripted(answers));
+    LanferryHttpClient client;
+    m_key = TaskKey{"t1", false};
+    const Received r = receive(client, PeerEndpoint{"127.0.0.1", raw.port(), ""}, m_key, "f1", std::string(), {},
+                               at("received.bin", 6));
+    QCOMPARE(r.result.status, status);
+    QVERIFY2(startsWith(r.result.error, error.toStdString()), r.result.error.c_str());
+    QCOMPARE(int(raw.requests().size()), requests);
+    QCOMPARE(r.result.refetched, refetched);
+    if (status == 1) {
+        QCOMPARE(readFile(dir() + "/received.bin"), std::string("abcdef"));
+        QCOMPARE(r.result.unverified, unverified);
+    } else {
+        QVERIFY(!exists(dir() + "/received.bin"));
+    }
+    // Every request asks for the digest; those after the first piece name its version.
+    for (size_t i = 0; i < raw.requests().size(); ++i)
+        QVERIFY(raw.requests()[i].head.find("Want-Content-Digest: sha-256") != std::string::npos);
+}
+
+void TestFileReceive::versionChangedBetweenRuns_data()
+{
+    QTest::addColumn<qint64>("newSize"); // of the sender's file when the receiver comes back
+    QTest::addColumn<bool>("tagKept");   // the receiver kept the version of its bytes
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("refetched");
+
+    const qint64 size = 2 * kPiece + 500;
+    QTest::newRow("same size") << size << true << 1 << "" << 1;
+    QTest::newRow("grown") << size + 10 << true << -1 << "The other device sent more data than it offered." << 1;
+    QTest::newRow("shrunk") << size - kPiece << true << -1
+                            << "The sending device ended the file after 4,194,804 of 8,389,108 bytes." << 1;
+    // Bytes of no known version are not trusted from a sender that tells versions.
+    QTest::newRow("no version kept") << size << false << 1 << "" << 0;
+}
+
+void TestFileReceive::versionChangedBetweenRuns()
+{
+    QFETCH(qint64, newSize);
+    QFETCH(bool, tagKept);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    QFETCH(int, refetched);
+
+    const int64_t offered = 2 * kPiece + 500;
+    const std::string source = dir() + "/source.bin";
+    const std::string before = randomBytes(offered);
+    writeFile(source, before);
+    const TransferFile file = offer(source);
+    const std::string tag = tagOf(source);
+    // The receiver stopped after the first piece of the old version.
+    writeFile(partialOf("received.bin", file.uid), before.substr(0, kPiece));
+    // Rewritten in place: same inode, and (for "same size") the same size.
+    const std::string after = randomBytes(newSize);
+    {
+        std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(after.data(), static_cast<std::streamsize>(after.size()));
+    }
+    QVERIFY(::truncate(source.c_str(), newSize) == 0);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+    QVERIFY(::utimensat(AT_FDCWD, source.c_str(), times, 0) == 0);
+    QVERIFY(tagOf(source) != tag);
+
+    LanferryHttpClient client;
+    const Received r = receive(client, peer(), m_key, file.uid, std::string(),
+                               resumeFrom(kPiece, tagKept ? tag : std::string()), at("received.bin", offered));
+    QCOMPARE(r.result.status, status);
+    QVERIFY2(startsWith(r.result.error, error.toStdString()), r.result.error.c_str());
+    QCOMPARE(r.result.refetched, refetched);
+    // Asked where it stopped, then from the start again.
+    const std::vector<int64_t> asked = askedOffsets();
+    QCOMPARE(asked.front(), kPiece);
+    QVERIFY(std::find(asked.begin() + 1, asked.end(), int64_t(0)) != asked.end());
+    const std::string dest = dir() + "/received.bin";
+    if (status == 1) {
+        QVERIFY(readFile(dest) == after);
+        QCOMPARE(r.result.unverified, false);
+        QCOMPARE(r.result.etag, tagOf(source));
+    } else {
+        // Never a file made of two versions under the final name.
+        QVERIFY(!exists(dest));
+        const std::string partial = readFile(partialOf("received.bin", file.uid));
+        QVERIFY(after.compare(0, partial.size(), partial) == 0);
+    }
+}
+
+void TestFileReceive::versionChangedWhileFetched()
+{
+    const int64_t size = 3 * kPiece;
+    const std::string source = dir() + "/source.bin";
+    const std::string before = randomBytes(size);
+    writeFile(source, before);
+    const TransferFile file = offer(source);
+    // Before the second piece is read, the file is rewritten with other bytes of the same size.
+    const std::string after = randomBytes(size);
+    std::once_flag once;
+    m_beforeRead = [&](int64_t offset) {
+        if (offset != kPiece)
+            return;
+        std::call_once(once, [&] {
+            std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+            out.write(after.data(), static_cast<std::streamsize>(after.size()));
+            out.close();
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+            ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+        });
+    };
+    LanferryHttpClient client;
+    const Received r = receive(client, peer(), m_key, file.uid, std::string(), {}, at("received.bin", size));
+    QCOMPARE(r.result.status, 1);
+    QCOMPARE(r.result.refetched, 1);
+    QVERIFY(readFile(dir() + "/received.bin") == after);
+    const std::vector<int64_t> asked = askedOffsets();
+    QCOMPARE(std::count(asked.begin(), asked.end(), int64_t(0)), 2);
 }
 
 void TestFileReceive::moreThanOffered_data()
@@ -666,7 +854,7 @@ void TestFileReceive::moreThanOffered()
         m_key = TaskKey{"t1", false};
     }
     LanferryHttpClient client;
-    const Received r = receive(client, from, m_key, fid, std::string(), 0, at("received.bin", offered));
+    const Received r = receive(client, from, m_key, fid, std::string(), {}, at("received.bin", offered));
     QCOMPARE(r.result.status, -1);
     QCOMPARE(r.result.remote, true);
     QCOMPARE(r.result.error, std::string("The other device sent more data than it offered."));
@@ -687,7 +875,7 @@ void TestFileReceive::namesTheSenderCannotTakeOver()
     writeFile(dir() + "/got/img.jpg.downloading", "someone else's bytes");
     LanferryHttpClient client;
     for (const std::string &name : {std::string("img.jpg"), std::string(250, 'n')}) {
-        const Received r = receive(client, peer(), m_key, file.uid, std::string(), 0, at("got/" + name, 3000));
+        const Received r = receive(client, peer(), m_key, file.uid, std::string(), {}, at("got/" + name, 3000));
         QVERIFY2(r.result.status == 1, r.result.error.c_str());
         QVERIFY(readFile(dir() + "/got/" + name) == content);
     }

@@ -96,6 +96,7 @@ private slots:
     void sendsEverythingByteIdentical();
     void passwordsAndDeclines();
     void receiverKilledHalfWayResumes();
+    void fileRewrittenWhileReceiverWasDownIsNeverSpliced();
     void stopRightAfterAFileLandedRecordsIt();
     void receiverKilledInALargeFolderResumes();
     void senderKilledHalfWayResumes();
@@ -233,6 +234,38 @@ void TestE2eTransfer::receiverKilledHalfWayResumes()
     const qint64 missing = kBig - committed;
     QVERIFY2(served < missing + missing / 20 + 11 * MiB,
              qPrintable(QStringLiteral("served %1 bytes, %2 were not committed").arg(served).arg(missing)));
+}
+
+void TestE2eTransfer::fileRewrittenWhileReceiverWasDownIsNeverSpliced()
+{
+    const QString file = src("rewritten.bin");
+    QVERIFY(writeRandom(file, kBig, 101));
+    const QString before = sha256(file);
+    const QString to = home(B) + "/in-rewritten";
+    auto receiver = std::make_unique<Command>(B, QStringList{"receive", "--to", to});
+    QVERIFY(waitListed(B, A));
+    Command sender(A, {"send", addressOf(B), file, "--password", password(B)});
+    const QString partial = waitPartial(to, "rewritten.bin", kBig / 2, 300000);
+    QVERIFY2(!partial.isEmpty(), "the transfer did not get half way");
+    receiver->signal(SIGKILL);
+    receiver->waitExit(10000);
+    receiver.reset();
+    // The receiver holds bytes of the first version; the sender's file gets
+    // other bytes of the same size, in place.
+    QVERIFY(fileSize(partial) > 0);
+    QVERIFY(writeRandom(file, kBig, 102));
+    const QString after = sha256(file);
+    QVERIFY(after != before);
+
+    const netbed::Result resumed = run(B, {"resume"}, 400000);
+    const QString output = resumed.errors + resumed.lines.join('\n');
+    // Either the file as it is now, or a failure that says why; never a mix of both.
+    QVERIFY2(resumed.exitCode == 0, qPrintable(output));
+    QCOMPARE(sha256(to + "/rewritten.bin"), after);
+    QVERIFY2(output.contains("note rewritten.bin: changed on the sending device; fetched again"), qPrintable(output));
+    QVERIFY(!QFile::exists(partial));
+    QCOMPARE(sender.waitExit(30000), 0);
+    QFile::remove(file);
 }
 
 void TestE2eTransfer::stopRightAfterAFileLandedRecordsIt()

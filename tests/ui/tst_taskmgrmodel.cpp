@@ -49,6 +49,8 @@ private slots:
     void figures();
     void fileRows_data();
     void fileRows();
+    void checkNotes_data();
+    void checkNotes();
     void folderRowCountsFiles();
     void fileOrder();
     void loadTaskFilesInsertsOnce();
@@ -363,6 +365,39 @@ void TestTaskMgrModel::fileRows_data()
     QTest::newRow("failed on the other device")
         << false << "text/plain" << qint64(100) << -1 << qint64(40) << true << false << "100B"
         << "40B" << 40 << "Error in the other device. Gone." << false;
+}
+
+void TestTaskMgrModel::checkNotes_data()
+{
+    QTest::addColumn<bool>("fromMe");
+    QTest::addColumn<int>("refetched");
+    QTest::addColumn<bool>("unverified");
+    QTest::addColumn<QString>("note");
+
+    QTest::newRow("checked") << false << 0 << false << "";
+    QTest::newRow("changed on the sender") << false << 1 << false << "Changed on the sending device; fetched again.";
+    QTest::newRow("no checksums") << false << 0 << true << "Unverified: the sending device sent no checksums.";
+    QTest::newRow("both") << false << 2 << true
+                          << "Changed on the sending device; fetched again. "
+                             "Unverified: the sending device sent no checksums.";
+    QTest::newRow("sent, not received") << true << 1 << true << "";
+}
+
+void TestTaskMgrModel::checkNotes()
+{
+    QFETCH(bool, fromMe);
+    QFETCH(int, refetched);
+    QFETCH(bool, unverified);
+    QFETCH(QString, note);
+
+    TransferFileStatus st = fileStatus(1, 10, false, "");
+    st.refetched = refetched;
+    st.unverified = unverified;
+    const TaskKey key = makeTask(fromMe, {file("a.txt", "text/plain", 10, st, dir() + "/a.txt")});
+    loadModel();
+    m_model->loadTaskFiles(QString::fromStdString(key.tid), fromMe);
+    QTRY_COMPARE(m_model->model()->rowCount(m_model->model()->index(0, 0)), 1);
+    QCOMPARE(row(0, 0)["checkNote"].toString(), note);
 }
 
 void TestTaskMgrModel::fileRows()
