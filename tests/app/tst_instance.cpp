@@ -171,6 +171,14 @@ void TestInstance::desktopStartOpensTheWindow()
         },
         10000));
     QCOMPARE(desktop.state(), QProcess::Running);
+    // A command meanwhile says that the window holds the data folder, in one line and nothing more.
+    for (const QStringList &args :
+         {QStringList{"devices", "--wait", "0"},
+          QStringList{"send", "127.0.0.1", QCoreApplication::applicationFilePath()}, QStringList{"resume"}}) {
+        QCOMPARE(runToEnd(home, args, &err), 3);
+        QCOMPARE(err.count('\n'), 1);
+        QVERIFY2(err.startsWith("lanferry: another instance is running"), err.constData());
+    }
     stop(desktop);
     QCOMPARE(desktop.exitStatus(), QProcess::NormalExit);
     QCOMPARE(desktop.exitCode(), 0);
