@@ -40,7 +40,8 @@ void TaskEngine::recordLandedRows(TaskDirFileDb &db,
         return;
     for (const auto &row : rows) {
         if (row.second.status > 0 &&
-            !db.updateEntry(row.first, row.second.status, row.second.offset, row.second.error)) {
+            (!db.updateEntry(row.first, row.second.status, row.second.offset, row.second.error) ||
+             (row.second.unverified && !db.markUnverified(row.first)))) {
             db.rollback();
             return;
         }
@@ -481,7 +482,8 @@ void TaskEngine::endFolderRound()
                 error = db->errorMessage();
             for (size_t i = 0; error.empty() && i < r.rows.size(); ++i) {
                 const TransferFileStatus &s = r.rows[i].second;
-                if (!db->updateEntry(r.rows[i].first, s.status, s.offset, s.error))
+                if (!db->updateEntry(r.rows[i].first, s.status, s.offset, s.error) ||
+                    (s.status > 0 && s.unverified && !db->markUnverified(r.rows[i].first)))
                     error = db->lastError();
             }
             if (error.empty() && !db->setDesc(r.rows.back().first))

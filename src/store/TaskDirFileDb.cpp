@@ -45,7 +45,7 @@ const char *TaskDirFileDb::schema()
            "offset INTEGER, "
            "error VARCHAR);\n"
            "create index idx_dirtask_status on dirtask(status);\n"
-           "CREATE TABLE dirtag(subpath VARCHAR PRIMARY KEY, etag VARCHAR);\n"
+           "CREATE TABLE dirtag(subpath VARCHAR PRIMARY KEY, etag VARCHAR, unverified INTEGER NOT NULL DEFAULT 0);\n"
            "CREATE TRIGGER IF NOT EXISTS dirtask_update_trigger AFTER UPDATE OF status,offset ON dirtask\n"
            "BEGIN\n"
            "UPDATE context SET finished = finished + (NEW.offset - OLD.offset);\n"
@@ -118,6 +118,8 @@ void TaskDirFileDb::countFiles(DirTaskContext &ctx)
     ctx.files = rs.getInt("n");
     ctx.filesDone = rs.getInt("done");
     ctx.filesBytes = rs.getInt64("bytes");
+    Sqlite3ResultSet marked;
+    ctx.unverified = query("select 1 from dirtag where unverified=1 limit 1", marked) && marked.next();
 }
 
 int TaskDirFileDb::failedCount()
@@ -166,22 +168,38 @@ std::string TaskDirFileDb::entryTag(const std::string &subpath)
     return rs.next() ? rs.getText("etag") : std::string();
 }
 
-bool TaskDirFileDb::setEntryTag(const std::string &subpath, const std::string &tag)
+bool TaskDirFileDb::writeCheck(const std::string &sql, const std::string &subpath, const std::string *tag)
 {
     const auto write = [&] {
-        Sqlite3Command cmd("insert or replace into dirtag(subpath, etag) values(?, ?)");
-        cmd.addText(subpath).addText(tag);
+        Sqlite3Command cmd(sql);
+        cmd.addText(subpath);
+        if (tag)
+            cmd.addText(*tag);
         return exec(cmd);
     };
     if (!ensureOpen())
         return false;
-    // A folder's database made before tags were kept gets their table now.
-    if (write() ||
-        (exec(Sqlite3Command("CREATE TABLE IF NOT EXISTS dirtag(subpath VARCHAR PRIMARY KEY, etag VARCHAR)")) &&
-         write()))
+    // A folder's database made before checks were kept gets their table now.
+    if (write() || (exec(Sqlite3Command("CREATE TABLE IF NOT EXISTS dirtag(subpath VARCHAR PRIMARY KEY, etag VARCHAR, "
+                                        "unverified INTEGER NOT NULL DEFAULT 0)")) &&
+                    write()))
         return true;
     m_lastError = errorMessage();
     return false;
+}
+
+bool TaskDirFileDb::setEntryTag(const std::string &subpath, const std::string &tag)
+{
+    return writeCheck("insert into dirtag(subpath, etag) values(?, ?) "
+                      "on conflict(subpath) do update set etag=excluded.etag",
+                      subpath, &tag);
+}
+
+bool TaskDirFileDb::markUnverified(const std::string &subpath)
+{
+    return writeCheck("insert into dirtag(subpath, unverified) values(?, 1) "
+                      "on conflict(subpath) do update set unverified=1",
+                      subpath, nullptr);
 }
 
 bool TaskDirFileDb::insertEntries(const std::vector<DirTaskEntry> &entries, std::vector<bool> *inserted)
@@ -297,6 +315,7 @@ TransferFileStatus toFileStatus(const DirTaskContext &context)
     s.files = context.files;
     s.filesDone = context.filesDone;
     s.filesBytes = context.filesBytes;
+    s.unverified = context.unverified;
     s.remote = false;
     return s;
 }

@@ -35,6 +35,7 @@ struct DirTaskContext {
     int32_t files = -1;
     int32_t filesDone = 0;
     int64_t filesBytes = 0;
+    bool unverified = false; // some file came without checks (countFiles)
 };
 
 class TaskDirFileDb : public Sqlite3DB {
@@ -75,6 +76,8 @@ public:
     // before tags were kept).
     std::string entryTag(const std::string &subpath);
     bool setEntryTag(const std::string &subpath, const std::string &tag);
+    // Notes that the entry's bytes came without a version or checksum to check them by.
+    bool markUnverified(const std::string &subpath);
     bool setDt(int64_t dt);
     // Failed entries become pending again and the failure count is cleared;
     // finished is left alone.
@@ -84,6 +87,8 @@ public:
 
 private:
     bool execOrRecord(const Sqlite3Command &cmd);
+    // Runs sql on the entry's row of checks (subpath, then tag when given).
+    bool writeCheck(const std::string &sql, const std::string &subpath, const std::string *tag);
 
     std::string m_filePath;
     std::string m_lastError;

@@ -285,6 +285,7 @@ void TestTaskEngine::pullsFilesAndFolderTree()
     // The folder as a whole: done, every byte counted, every entry recorded done.
     for (const TransferFile &f : receivedFiles(key)) {
         QCOMPARE(f.status.status, 1);
+        QVERIFY2(!f.status.unverified, f.file_name.c_str()); // every piece came with its version and digest
         if (f.mime == kDirectoryMime) {
             QCOMPARE(f.status.offset, int64_t(4 + 3 + 7 + 7 + 5000 + 7000 + 9));
             auto db = openDirDb(dataFolderPath(), key, f);
@@ -487,6 +488,8 @@ void TestTaskEngine::shortPiecesOfSmallFiles()
     };
     runToEnd(key);
     QCOMPARE(receivedFiles(key).at(0).status.status, 1);
+    // One piece came without a version or digest (as from a sender of the original protocol).
+    QVERIFY(receivedFiles(key).at(0).status.unverified);
     for (const char *name : {"a", "b", "c", "d"})
         QCOMPARE(readFile(save() + "/dir/" + name), std::string("abcdef") + name);
     std::vector<int64_t> offsetsOfB;
