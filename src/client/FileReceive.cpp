@@ -147,7 +147,8 @@ struct Piece {
     int64_t bytes = 0;
     int writeError = 0;
     bool overflow = false; // the answer went past the offered size
-    Sha256 sha;            // of the bytes received
+    bool hashing = false;  // the answer brings a digest (set when its headers are in)
+    Sha256 sha;            // of the bytes received, when hashing
     std::string tag;       // the version the answer's bytes are of; empty: not told
     DigestCheck check = DigestCheck::None;
     HttpResponse res;
@@ -285,17 +286,17 @@ private:
         }
     }
 
-    // The answer's headers are in: when it announces its length and is not
-    // the last piece, the piece after it can be asked for now, of the same
+    // The answer's headers are in: its bytes are hashed when it brings a
+    // digest to compare with; when it announces its length and is not the
+    // last piece, the piece after it can be asked for now, of the same
     // version as this one.
     void announced(Piece &piece)
     {
         CurlEasy &helper = piece.client->helper();
-        const int64_t length = helper.currentContentLength();
-        if (length <= 0)
-            return;
         const std::map<std::string, std::string> headers = helper.currentHeaders();
-        if (!headerValue(headers, "X-EOF").empty())
+        piece.hashing = !headerValue(headers, "Content-Digest").empty();
+        const int64_t length = helper.currentContentLength();
+        if (length <= 0 || !headerValue(headers, "X-EOF").empty())
             return;
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_tag.empty())
@@ -325,7 +326,8 @@ private:
                 return 0;
             }
             writing.unlock();
-            piece.sha.add(data, take);
+            if (piece.hashing)
+                piece.sha.add(data, take);
             position += static_cast<int64_t>(take);
             piece.bytes += static_cast<int64_t>(take);
             if (overflow) {
