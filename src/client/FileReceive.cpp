@@ -87,13 +87,8 @@ constexpr std::chrono::seconds kBusyPatience{120};
 bool pauseWhileBusy(LanferryHttpClient &client, const HttpResponse &busy)
 {
     int seconds = 1;
-    for (const auto &header : busy.headers) {
-        if (strcasecmp(header.first.c_str(), "Retry-After") == 0) {
-            const std::optional<int64_t> value = strictDecimal(header.second);
-            if (value)
-                seconds = static_cast<int>(std::clamp<int64_t>(*value, 1, 10));
-        }
-    }
+    if (const std::optional<int64_t> value = strictDecimal(headerValue(busy.headers, "Retry-After")))
+        seconds = static_cast<int>(std::clamp<int64_t>(*value, 1, 10));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
         if (client.cancelled())
