@@ -1,11 +1,14 @@
 #include "LanferryHttpClient.h"
 
+#include "BatchReader.h"
+
 #include "core/DeviceKey.h"
 #include "core/KeyBook.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <deque>
 
 namespace {
 
@@ -159,6 +162,8 @@ struct LanferryHttpClient::Multi {
     struct Slot {
         CurlEasy helper;
         size_t index = 0;
+        std::vector<size_t> chunk; // a batch request's reads
+        BatchReader reader;
         int64_t limit = 0;
         bool overflow = false;
         HttpResponse answer;
@@ -287,6 +292,162 @@ void LanferryHttpClient::fileReadWhole(
             curl_multi_poll(multi.handle, nullptr, 0, 50, nullptr);
     }
     // Whatever still runs is dropped; its connection closes with it.
+    for (size_t i = 0; i < slots; ++i) {
+        CurlEasy &helper = multi.slots[i]->helper;
+        if (std::find(idle.begin(), idle.end(), multi.slots[i].get()) == idle.end() && helper.handle())
+            curl_multi_remove_handle(multi.handle, helper.handle());
+    }
+}
+
+void LanferryHttpClient::fileReadBatch(
+    const PeerEndpoint &peer, const std::string &tid, const std::vector<WholeRead> &reads, size_t inFlight,
+    const std::function<bool(size_t index, HttpResponse &answer, bool overflow)> &done)
+{
+    m_stop = false;
+    if (!m_multi)
+        m_multi = std::make_unique<Multi>();
+    Multi &multi = *m_multi;
+    if (!multi.handle)
+        return;
+    const size_t slots = std::max<size_t>(1, std::min({inFlight, kWholeInFlight, reads.size()}));
+    while (multi.slots.size() < slots)
+        multi.slots.push_back(std::make_unique<Multi::Slot>());
+    std::vector<Multi::Slot *> idle;
+    for (size_t i = 0; i < slots; ++i)
+        idle.push_back(multi.slots[i].get());
+    std::deque<size_t> pending;
+    for (size_t i = 0; i < reads.size(); ++i)
+        pending.push_back(i);
+    size_t running = 0;
+    bool stopped = false;
+    const auto hand = [&](size_t index, HttpResponse &answer, bool overflow) {
+        if (!stopped && !done(index, answer, overflow))
+            stopped = true;
+        return !stopped;
+    };
+    // Every read of the slot's request not answered yet gets this answer.
+    const auto handRest = [&](Multi::Slot *slot, const HttpResponse &answer) {
+        for (size_t i = slot->reader.answered(); i < slot->chunk.size() && !stopped; ++i) {
+            HttpResponse copy = answer;
+            hand(slot->chunk[i], copy, false);
+        }
+    };
+    const auto start = [&](Multi::Slot *slot) {
+        slot->chunk.clear();
+        std::vector<int64_t> limits;
+        int64_t bytes = 0;
+        JsonPtr files(json_object_new_array());
+        while (!pending.empty() && slot->chunk.size() < kBatchFiles) {
+            const WholeRead &read = reads[pending.front()];
+            const int64_t limit = std::max<int64_t>(read.limit, 0);
+            if (!slot->chunk.empty() && bytes + limit > kBatchBytes)
+                break;
+            bytes += limit;
+            limits.push_back(limit);
+            slot->chunk.push_back(pending.front());
+            pending.pop_front();
+            JsonPtr file(json_object_new_object());
+            jsonAdd(file.get(), "fid", read.fid);
+            jsonAdd(file.get(), "subpath", read.subpath);
+            json_object_array_add(files.get(), file.release());
+        }
+        JsonPtr body(json_object_new_object());
+        jsonAdd(body.get(), "tid", tid);
+        json_object_object_add(body.get(), "files", files.release());
+        slot->reader.start(std::move(limits), kMaxErrorBody);
+        slot->answer = HttpResponse();
+        if (!setUp(slot->helper, true, peer, "/file/batch", jsonText(body.get()), true, &slot->answer, {kWantDigest}))
+            return false;
+        CURL *h = slot->helper.handle();
+        slot->sink = [this, slot, h, &hand](const char *data, size_t size) -> size_t {
+            long code = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+            if (code == 200)
+                return slot->reader.feed(data, size,
+                                         [&](size_t position, HttpResponse &answer, bool overflow) {
+                                             return hand(slot->chunk[position], answer, overflow) && !cancelled();
+                                         })
+                           ? size
+                           : 0;
+            std::string &body = slot->answer.body;
+            const size_t take = std::min(size, kMaxErrorBody - std::min(kMaxErrorBody, body.size()));
+            body.append(data, take);
+            return take;
+        };
+        slot->helper.attach(slot->sink);
+        if (curl_multi_add_handle(multi.handle, h) != CURLM_OK) {
+            slot->answer.status = -1;
+            slot->answer.body = std::string("CURL: ") + curl_easy_strerror(CURLE_FAILED_INIT);
+            return false;
+        }
+        ++running;
+        return true;
+    };
+    // What a finished request leaves: the reads the sender left out go back
+    // to the front of the queue; on a failure each gets the failure.
+    const auto settle = [&](Multi::Slot *slot, bool transferred) {
+        HttpResponse &answer = slot->answer;
+        BatchReader &reader = slot->reader;
+        if (stopped)
+            return;
+        if (!reader.error().empty()) {
+            answer.status = -1;
+            answer.body = reader.error();
+        } else if (answer.status == 200 && reader.betweenFrames() && (transferred || reader.answered() > 0)) {
+            if (reader.answered() == 0) {
+                answer.status = -1;
+                answer.body = "The other device sent none of the files asked for.";
+            } else {
+                pending.insert(pending.begin(), slot->chunk.begin() + static_cast<std::ptrdiff_t>(reader.answered()),
+                               slot->chunk.end());
+                return;
+            }
+        } else if (answer.status == 200) {
+            answer.status = -1;
+            answer.body = transferred ? std::string("The other device's batch answer ended inside a file.")
+                                      : slot->helper.errorString();
+        }
+        handRest(slot, answer);
+    };
+
+    while (!stopped) {
+        if (cancelled())
+            break;
+        while (!stopped && !idle.empty() && !pending.empty()) {
+            Multi::Slot *slot = idle.back();
+            idle.pop_back();
+            if (!start(slot)) {
+                idle.push_back(slot);
+                handRest(slot, slot->answer);
+            }
+        }
+        if (running == 0)
+            break;
+        int active = 0;
+        curl_multi_perform(multi.handle, &active);
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi.handle, &queued)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            CURL *h = msg->easy_handle;
+            const CURLcode code = msg->data.result;
+            curl_multi_remove_handle(multi.handle, h);
+            --running;
+            const auto it = std::find_if(multi.slots.begin(), multi.slots.end(),
+                                         [h](const auto &slot) { return slot->helper.handle() == h; });
+            Multi::Slot *slot = it->get();
+            const bool transferred = slot->helper.finish(code);
+            slot->answer.status = transferred || slot->helper.statusCode() == 200 ? slot->helper.statusCode() : -1;
+            if (slot->answer.status == -1)
+                slot->answer.body = slot->helper.errorString();
+            slot->answer.headers = slot->helper.responseHeaders();
+            settleKey(slot->helper, peer, &slot->answer);
+            idle.push_back(slot);
+            settle(slot, transferred);
+        }
+        if (running > 0 && !stopped)
+            curl_multi_poll(multi.handle, nullptr, 0, 50, nullptr);
+    }
     for (size_t i = 0; i < slots; ++i) {
         CurlEasy &helper = multi.slots[i]->helper;
         if (std::find(idle.begin(), idle.end(), multi.slots[i].get()) == idle.end() && helper.handle())

@@ -77,6 +77,19 @@ public:
     void fileReadWhole(const PeerEndpoint &peer, const std::string &tid, const std::vector<WholeRead> &reads,
                        size_t inFlight,
                        const std::function<bool(size_t index, HttpResponse &answer, bool overflow)> &done);
+    // Files one "/file/batch" request asks for at most, and the most bytes
+    // their limits add up to (beyond the first file). Fewer requests cost less
+    // on both sides; smaller ones let the sender read the next while the
+    // receiver lands the last.
+    static constexpr size_t kBatchFiles = 256;
+    static constexpr int64_t kBatchBytes = 4 * 1024 * 1024;
+    // fileReadWhole through "/file/batch", for a sender that names "batch" in
+    // its features: each request asks for many files, whose answer carries
+    // them one after another, and each is handed to done as soon as it is in.
+    // The files a sender leaves out of an answer are asked for again.
+    void fileReadBatch(const PeerEndpoint &peer, const std::string &tid, const std::vector<WholeRead> &reads,
+                       size_t inFlight,
+                       const std::function<bool(size_t index, HttpResponse &answer, bool overflow)> &done);
     // Offers a task; pass the peer-side copy (mirrorForPeer) and its files.
     HttpResponse taskRecv(const PeerEndpoint &peer, const TransferTask &task, const std::vector<TransferFile> &files);
     HttpResponse taskRecvNotif(const PeerEndpoint &peer, const std::string &tid, bool accept);

@@ -1,5 +1,7 @@
 #include "ContentCheck.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -7,7 +9,12 @@
 
 #include <cctype>
 
-const std::vector<std::string> kOwnFeatures = {"etag", "digest"};
+const std::vector<std::string> kOwnFeatures = {"etag", "digest", kBatchFeature};
+
+bool hasFeature(const std::vector<std::string> &features, const char *feature)
+{
+    return std::find(features.begin(), features.end(), feature) != features.end();
+}
 
 namespace {
 

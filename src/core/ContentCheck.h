@@ -14,6 +14,10 @@
 // What this device's piece route can do beyond the original protocol, as
 // named in its identity answer ("features").
 extern const std::vector<std::string> kOwnFeatures;
+// The feature of a device that serves many small files in one exchange ("/file/batch").
+constexpr const char *kBatchFeature = "batch";
+// Whether a device's features name feature.
+bool hasFeature(const std::vector<std::string> &features, const char *feature);
 
 // Whether an If-Match value lets a request on the version tagged tag go on:
 // "*" or a list holding tag itself (strong comparison: a weak tag never matches).

@@ -5,6 +5,7 @@
 #include "TaskEngineParts.h"
 
 #include "core/Companions.h"
+#include "core/ContentCheck.h"
 #include "core/DataFolder.h"
 
 #include <algorithm>
@@ -70,8 +71,9 @@ std::shared_ptr<const TaskEngine::FolderJobs> TaskEngine::folderJobs(const TaskK
     TaskEntry *e = findEntry(key);
     if (!e || !e->running())
         return nullptr;
-    return std::make_shared<const FolderJobs>(
-        FolderJobs{key, e->token, endpointOf(peer), folder, placementOf(e->task, folder)});
+    return std::make_shared<const FolderJobs>(FolderJobs{key, e->token, endpointOf(peer), folder,
+                                                         placementOf(e->task, folder),
+                                                         hasFeature(peer.info.features, kBatchFeature)});
 }
 
 void TaskEngine::startRecvDirFile(const std::shared_ptr<const FolderJobs> &jobs, const DirTaskEntry &row,
@@ -105,7 +107,7 @@ void TaskEngine::DirFileQueue::add(const DirTaskEntry &row, int64_t offset)
         return;
     }
     m_batch.push_back(row);
-    if (m_batch.size() >= kWholeBatch)
+    if (m_batch.size() >= (m_jobs->batch ? kBatchJobFiles : kWholeBatch))
         flush();
 }
 
@@ -322,7 +324,9 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
     std::condition_variable landed;
     // Answers wait here for the disk; when it lags, so does the fetching.
     std::deque<Answer> answers;
-    const size_t maxWaiting = 2 * std::max<size_t>(inFlight, 1);
+    // A batch's answers come in bursts of many files: a longer queue keeps
+    // the lander from waking once per file.
+    const size_t maxWaiting = jobs.batch ? kBatchWaiting : 2 * std::max<size_t>(inFlight, 1);
     bool fetched = false;
     std::atomic<bool> folderFailed{false};
     std::vector<size_t> piecewise; // answers that were not the whole file
@@ -360,18 +364,21 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
     reads.reserve(rows.size());
     for (const DirTaskEntry &row : rows)
         reads.push_back(LanferryHttpClient::WholeRead{jobs.folder.uid, row.subpath, row.total});
-    client->fileReadWhole(jobs.peer, jobs.key.tid, reads, inFlight,
-                          [&](size_t index, HttpResponse &answer, bool overflow) {
-                              if (folderFailed)
-                                  return false;
-                              {
-                                  std::unique_lock<std::mutex> lock(mutex);
-                                  landed.wait(lock, [&] { return answers.size() < maxWaiting; });
-                                  answers.push_back(Answer{index, std::move(answer), overflow});
-                              }
-                              arrived.notify_one();
-                              return true;
-                          });
+    const auto take = [&](size_t index, HttpResponse &answer, bool overflow) {
+        if (folderFailed)
+            return false;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            landed.wait(lock, [&] { return answers.size() < maxWaiting; });
+            answers.push_back(Answer{index, std::move(answer), overflow});
+        }
+        arrived.notify_one();
+        return true;
+    };
+    if (jobs.batch)
+        client->fileReadBatch(jobs.peer, jobs.key.tid, reads, std::min(inFlight, kBatchInFlight), take);
+    else
+        client->fileReadWhole(jobs.peer, jobs.key.tid, reads, inFlight, take);
     {
         std::lock_guard<std::mutex> lock(mutex);
         fetched = true;

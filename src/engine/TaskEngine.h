@@ -199,6 +199,8 @@ private:
         PeerEndpoint peer;
         TransferFile folder;
         Placement place;
+        // The sender serves many small files in one exchange ("/file/batch").
+        bool batch = false;
     };
     std::shared_ptr<const FolderJobs> folderJobs(const TaskKey &key, const Device &peer, const TransferFile &folder);
     void startRecvDirFile(const std::shared_ptr<const FolderJobs> &jobs, const DirTaskEntry &row, int64_t offset);

@@ -35,6 +35,13 @@ constexpr int64_t kWholeFileMax = 256 * 1024;
 // landing do not overlap, are rare (32 was 10% slower over 10,000 files), few
 // enough that a stop or another task's jobs wait little (some 30 ms).
 constexpr size_t kWholeBatch = 128;
+// The same for a sender that serves many files per request: one job asks in
+// a few requests, two at a time, so that the sender reads the next files
+// while the last ones are landed here.
+constexpr size_t kBatchJobFiles = 1024;
+constexpr size_t kBatchInFlight = 2;
+// Files of a batch's answers that wait to be landed (at most kWholeFileMax each).
+constexpr size_t kBatchWaiting = 64;
 // Larger files up to this size are streamed two at a time per worker. One at
 // a time, both processors sat idle between files: while the request of the
 // next one went out and the sender read its start, and while the last one was

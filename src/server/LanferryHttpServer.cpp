@@ -1,5 +1,6 @@
 #include "LanferryHttpServer.h"
 
+#include "core/BatchFrame.h"
 #include "core/ContentCheck.h"
 #include "core/DataFolder.h"
 #include "core/DeviceKey.h"
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sys/socket.h>
 
 namespace {
@@ -106,7 +108,7 @@ JsonPtr parseBody(const IncomingRequest &req)
 } // namespace
 
 LanferryHttpServer::LanferryHttpServer(int32_t pieceSize, std::string dataFolder, ShareFilesDb *shares)
-    : m_pieceSize(std::max<int32_t>(pieceSize, 1)),
+    : m_features(kOwnFeatures), m_pieceSize(std::max<int32_t>(pieceSize, 1)),
       m_dataFolder(dataFolder.empty() ? dataFolderPath() : std::move(dataFolder)),
       m_shares(shares ? *shares : ShareFilesDb::instance())
 {
@@ -136,6 +138,7 @@ bool LanferryHttpServer::route(Request &req, HttpsFrontEnd::Route *route)
     static const Fixed fixed[] = {
         {"GET", "/", &LanferryHttpServer::handleIdentity, true, kMaxSmallBodySize, Pool::Quick},
         {"POST", "/file/read", &LanferryHttpServer::handleFileRead, true, kMaxSmallBodySize, Pool::Work},
+        {"POST", "/file/batch", &LanferryHttpServer::handleFileBatch, true, kMaxSmallBodySize, Pool::Work},
         {"POST", "/task/recv", &LanferryHttpServer::handleTaskRecv, true, kMaxBodySize, Pool::Work},
         {"POST", "/task/recv/notif", &LanferryHttpServer::handleTaskNotif, true, kMaxSmallBodySize, Pool::Work},
         {"POST", "/task/recv/progress", &LanferryHttpServer::handleTaskProgress, true, kMaxSmallBodySize, Pool::Work},
@@ -152,7 +155,8 @@ bool LanferryHttpServer::route(Request &req, HttpsFrontEnd::Route *route)
             password = f.password;
             route->maxBody = f.maxBody;
             route->pool = f.pool;
-            route->needsBuffer = f.handler == &LanferryHttpServer::handleFileRead;
+            route->needsBuffer =
+                f.handler == &LanferryHttpServer::handleFileRead || f.handler == &LanferryHttpServer::handleFileBatch;
             break;
         }
     }
@@ -265,7 +269,7 @@ void LanferryHttpServer::handleIdentity(const Request &, Response &res)
 {
     DeviceIdentity me = loadDeviceIdentity(m_dataFolder);
     me.fingerprint = m_fingerprint;
-    me.features = kOwnFeatures;
+    me.features = m_features;
     answer(res, 200, jsonText(deviceIdentityToJson(me, false).get()), kJson);
 }
 
@@ -314,6 +318,94 @@ void LanferryHttpServer::handleFileRead(const Request &req, Response &res)
     }
     res.dataSize = static_cast<size_t>(got);
     res.data = buffer; // sent straight from the buffer
+}
+
+void LanferryHttpServer::handleFileBatch(const Request &req, Response &res)
+{
+    const JsonPtr body = parseBody(req);
+    const std::string tid = jsonString(body.get(), "tid");
+    json_object *files = nullptr;
+    if (!body || !json_object_object_get_ex(body.get(), "files", &files) ||
+        !json_object_is_type(files, json_type_array) || json_object_array_length(files) == 0)
+        return answer(res, 400, "The request names no files.");
+    const size_t count = json_object_array_length(files);
+    if (count > kMaxBatchFiles)
+        return answer(res, 413, "The request names too many files.");
+    if (!isValidStoreId(tid))
+        return answer(res, 404, "Invalid File.");
+    if (!callerMayBe(req, peerOfSendTask(tid), res))
+        return;
+    char *const buffer = req.buffer.get();
+    const size_t capacity = std::min<size_t>(req.bufferSize, static_cast<size_t>(m_pieceSize));
+    if (!buffer || capacity < BatchFrame::kHeaderSize + 1)
+        return answer(res, 503, "Server busy.");
+    const bool digests = wantsSha256(req.get_header_value("want-content-digest"));
+
+    // The frames are written straight into the lent buffer, which is sent as
+    // it is: the files are read once and copied nowhere. The files that do
+    // not fit are left out, and asked for again.
+    size_t used = 0;
+    std::string lastFid;
+    TransferFile file;
+    Response found;
+    for (size_t i = 0; i < count && capacity - used > BatchFrame::kHeaderSize; ++i) {
+        json_object *entry = json_object_array_get_idx(files, i);
+        const std::string fid = jsonString(entry, "fid");
+        const std::string subpath = jsonString(entry, "subpath");
+        char *const at = buffer + used + BatchFrame::kHeaderSize;
+        const size_t room = capacity - used - BatchFrame::kHeaderSize;
+        BatchFrame frame;
+        frame.index = static_cast<uint32_t>(i);
+        std::string error;
+        // The files of one request are mostly those of one folder entry.
+        if (fid != lastFid || found.status != 200) {
+            found = Response();
+            lastFid = fid;
+            if (findSendFile(tid, fid, true, &file, found))
+                found.status = 200;
+        }
+        if (found.status != 200) {
+            frame.status = static_cast<uint32_t>(found.status);
+            error = found.body;
+        } else if (subpath.empty() ? file.mime == kDirectoryMime
+                                   : (file.mime != kDirectoryMime || !isAcceptableSubPath(subpath))) {
+            frame.status = 403;
+            error = "Invalid File.";
+        } else {
+            const OnReadFileResult r =
+                onReadFile(tid, file, subpath, 0, at, static_cast<int32_t>(std::min<size_t>(room, INT32_MAX)));
+            if (r.failed || r.isDir) {
+                frame.status = r.failed ? 500 : 403;
+                error = r.failed ? r.data : std::string("Invalid File.");
+            } else if (!r.eof && i > 0) {
+                break; // does not fit: the next request asks for it first
+            } else {
+                frame.status = 200;
+                frame.size = static_cast<uint64_t>(std::clamp<int32_t>(r.size, 0, static_cast<int32_t>(room)));
+                frame.eof = r.eof;
+                frame.etag = r.etag.size() <= BatchFrame::kMaxTag ? r.etag : std::string();
+                if (digests) {
+                    Sha256 sha;
+                    sha.add(at, static_cast<size_t>(frame.size));
+                    frame.sha256 = sha.finish();
+                }
+            }
+        }
+        if (frame.status != 200) {
+            frame.size = std::min(error.size(), room);
+            std::memcpy(at, error.data(), static_cast<size_t>(frame.size));
+        }
+        frame.write(buffer + used);
+        used += BatchFrame::kHeaderSize + static_cast<size_t>(frame.size);
+    }
+    res.status = 200;
+    res.contentType = BatchFrame::kContentType;
+    if (used <= static_cast<size_t>(kCopiedPiece)) {
+        res.body.assign(buffer, used);
+        return;
+    }
+    res.dataSize = used;
+    res.data = req.buffer;
 }
 
 bool LanferryHttpServer::findSendFile(const std::string &tid, const std::string &fid, bool needSharingOn,

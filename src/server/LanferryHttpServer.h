@@ -49,6 +49,8 @@ public:
     static constexpr size_t kMaxOfferValues = kMaxOfferFiles * 40 + 1000;
     // The same for every other route's body.
     static constexpr size_t kMaxSmallBodySize = 1024 * 1024;
+    // Files one "/file/batch" request may name; more are refused with 413.
+    static constexpr size_t kMaxBatchFiles = 1024;
     // Send tasks made for one requester's share requests that it has not
     // started; more requests are answered 429.
     static constexpr int kMaxShareTasksPerRequester = 64;
@@ -108,6 +110,9 @@ public:
     // device that has never presented a key of its own is let in on its
     // password. Set before start().
     void setKeyBook(std::shared_ptr<KeyBook> keys) { m_keys = std::move(keys); }
+    // What the identity answer names in "features" (kOwnFeatures unless set
+    // here, before start()): peers use only what is named.
+    void setFeatures(std::vector<std::string> features) { m_features = std::move(features); }
     static constexpr const char *kWrongCallerKey = "This device's key is not the one known for it.";
 
 private:
@@ -128,6 +133,7 @@ private:
 
     void handleIdentity(const Request &req, Response &res);
     void handleFileRead(const Request &req, Response &res);
+    void handleFileBatch(const Request &req, Response &res);
     void handleFileThumb(const Request &req, Response &res);
     void handleTaskRecv(const Request &req, Response &res);
     void handleTaskNotif(const Request &req, Response &res);
@@ -150,6 +156,7 @@ private:
     void shareTaskStarted(const std::string &tid);
 
     std::shared_ptr<KeyBook> m_keys;
+    std::vector<std::string> m_features;
     std::map<std::string, std::string> m_taskPeers; // tid to remote uid, under m_sendFilesMutex
     const int32_t m_pieceSize;
     std::unique_ptr<HttpsFrontEnd> m_frontEnd;

@@ -6,6 +6,7 @@
 #include "TestServer.h"
 
 #include "client/LanferryHttpClient.h"
+#include "core/BatchFrame.h"
 #include "core/KeyBook.h"
 
 #include <QtTest>
@@ -22,6 +23,30 @@ PeerEndpoint local(int port, const std::string &pwd = "secret")
 RawTlsServer::Reply ok()
 {
     return {RawTlsServer::answer("HTTP/1.1 200 OK", ""), false};
+}
+
+// One frame of a batch answer.
+QByteArray frame(uint32_t index, uint32_t status, const std::string &bytes, uint64_t size = UINT64_MAX)
+{
+    BatchFrame f;
+    f.index = index;
+    f.status = status;
+    f.size = size == UINT64_MAX ? bytes.size() : size;
+    f.eof = true;
+    f.etag = "\"v1\"";
+    std::string head(BatchFrame::kHeaderSize, '\0');
+    f.write(&head[0]);
+    return QByteArray::fromStdString(head + bytes);
+}
+
+QStringList thrice(const QString &text)
+{
+    return {text, text, text};
+}
+
+QByteArray batchAnswer(const QByteArray &frames, const std::string &status = "HTTP/1.1 200 OK")
+{
+    return QByteArray::fromStdString(RawTlsServer::answer(status, frames.toStdString()));
 }
 
 } // namespace
@@ -47,6 +72,8 @@ private slots:
     void answersAreCapped_data();
     void answersAreCapped();
     void keysArePinnedBeforeAnythingIsSent();
+    void batchAnswersAreChecked_data();
+    void batchAnswersAreChecked();
 
 private:
     std::unique_ptr<TempDataHome> m_home;
@@ -475,3 +502,83 @@ void TestLanferryHttpClient::keysArePinnedBeforeAnythingIsSent()
 
 QTEST_GUILESS_MAIN(TestLanferryHttpClient)
 #include "tst_lanferryhttpclient.moc"
+
+void TestLanferryHttpClient::batchAnswersAreChecked_data()
+{
+    QTest::addColumn<QByteArrayList>("replies"); // one per request, in turn
+    QTest::addColumn<QStringList>("outcome");    // per file: status, bytes, and "!" when past its limit
+    QTest::addColumn<QStringList>("asked");      // per request: the subpaths it named
+
+    const QString all = "a,b,c";
+    const QString broken = "-1 The other device sent a broken batch answer: ";
+    QTest::newRow("all in one answer")
+        << QByteArrayList{batchAnswer(frame(0, 200, "aaa") + frame(1, 404, "Invalid File.") + frame(2, 200, ""))}
+        << QStringList{"200 aaa", "404 Invalid File.", "200 "} << QStringList{all};
+    QTest::newRow("left out, asked again")
+        << QByteArrayList{batchAnswer(frame(0, 200, "aaa")), batchAnswer(frame(0, 200, "bbb")),
+                          batchAnswer(frame(0, 200, "ccc"))}
+        << QStringList{"200 aaa", "200 bbb", "200 ccc"} << QStringList{all, "b,c", "c"};
+    QTest::newRow("past its limit, the rest asked again")
+        << QByteArrayList{batchAnswer(frame(0, 200, "aaaaaaaaaaX") + frame(1, 200, "bbb")),
+                          batchAnswer(frame(0, 200, "bbb") + frame(1, 200, "ccc"))}
+        << QStringList{"200 aaaaaaaaaa!", "200 bbb", "200 ccc"} << QStringList{all, "b,c"};
+    QTest::newRow("out of order") << QByteArrayList{batchAnswer(frame(1, 200, "bbb"))}
+                                  << thrice(broken + "a file came out of order or was not asked for.")
+                                  << QStringList{all};
+    QTest::newRow("more files than asked") << QByteArrayList{batchAnswer(frame(0, 200, "a") + frame(1, 200, "b") +
+                                                                         frame(2, 200, "c") + frame(3, 200, "d"))}
+                                           << QStringList{"200 a", "200 b", "200 c"} << QStringList{all};
+    QTest::newRow("not frames") << QByteArrayList{batchAnswer(QByteArray(200, 'x'))}
+                                << thrice(broken + "a frame's header is not one.") << QStringList{all};
+    QTest::newRow("ends inside a file") << QByteArrayList{batchAnswer(frame(0, 200, "aaa") + frame(1, 200, "bb", 5))}
+                                        << QStringList{"200 aaa",
+                                                       "-1 The other device's batch answer ended inside a file.",
+                                                       "-1 The other device's batch answer ended inside a file."}
+                                        << QStringList{all};
+    QTest::newRow("none of the files") << QByteArrayList{batchAnswer(QByteArray())}
+                                       << thrice("-1 The other device sent none of the files asked for.")
+                                       << QStringList{all};
+    QTest::newRow("an error text too long")
+        << QByteArrayList{batchAnswer(frame(0, 500, std::string(LanferryHttpClient::kMaxErrorBody + 1, 'e')))}
+        << thrice(broken + "an error text is too long.") << QStringList{all};
+    QTest::newRow("a status that is none") << QByteArrayList{batchAnswer(frame(0, 7, ""))}
+                                           << thrice(broken + "a file's status is not one.") << QStringList{all};
+    QTest::newRow("busy") << QByteArrayList{batchAnswer("Server busy.", "HTTP/1.1 503 Service Unavailable")}
+                          << thrice("503 Server busy.") << QStringList{all};
+}
+
+void TestLanferryHttpClient::batchAnswersAreChecked()
+{
+    QFETCH(QByteArrayList, replies);
+    QFETCH(QStringList, outcome);
+    QFETCH(QStringList, asked);
+    RawTlsServer raw([&](const RawTlsServer::Request &, int index) {
+        return RawTlsServer::Reply{replies.value(index, replies.last()).toStdString(), false};
+    });
+    LanferryHttpClient client;
+    const std::vector<LanferryHttpClient::WholeRead> reads{{"f1", "a", 10}, {"f1", "b", 10}, {"f1", "c", 10}};
+    QStringList got{QString(), QString(), QString()};
+    int handed = 0;
+    client.fileReadBatch(local(raw.port()), "t1", reads, 1, [&](size_t index, HttpResponse &answer, bool overflow) {
+        ++handed;
+        got[int(index)] =
+            QString::number(answer.status) + " " + QString::fromStdString(answer.body) + (overflow ? "!" : "");
+        return true;
+    });
+    QCOMPARE(got, outcome);
+    QCOMPARE(handed, 3); // each file once
+    const std::vector<RawTlsServer::Request> requests = raw.requests();
+    QCOMPARE(int(requests.size()), asked.size());
+    for (int i = 0; i < asked.size(); ++i) {
+        QVERIFY(requests[size_t(i)].requestLine().rfind("POST /file/batch ", 0) == 0);
+        QVERIFY(requests[size_t(i)].hasHeader("Want-Content-Digest"));
+        const JsonPtr body = jsonParse(requests[size_t(i)].body);
+        json_object *files = nullptr;
+        QVERIFY(json_object_object_get_ex(body.get(), "files", &files));
+        QStringList names;
+        for (size_t f = 0; f < json_object_array_length(files); ++f)
+            names << QString::fromStdString(jsonString(json_object_array_get_idx(files, f), "subpath"));
+        QCOMPARE(names.join(','), asked[i]);
+        QCOMPARE(jsonString(body.get(), "tid"), std::string("t1"));
+    }
+}

@@ -104,6 +104,7 @@ private slots:
     void stopHalfWayThenResume();
     void restartedFolderRequeuesFailedRows();
     void restartQueuesOnlyUnfinishedFiles();
+    void failedFileEndsItsFolder_data();
     void failedFileEndsItsFolder();
     void manyWorkersWithinTheSendersConnectionLimit();
     void shortPiecesOfSmallFiles();
@@ -429,10 +430,30 @@ void TestTaskEngine::restartedFolderRequeuesFailedRows()
 
 // Once a file of a folder fails, the folder's other files are not fetched
 // any more until the task is started again.
+void TestTaskEngine::failedFileEndsItsFolder_data()
+{
+    QTest::addColumn<bool>("batch");
+    QTest::addColumn<int>("bound");
+    // Served after the failure: the requests in flight, and for single
+    // requests one more for each answer that waited ahead of the failed one to
+    // be landed (up to twice as many as in flight); with room to spare, far
+    // below the 1,000.
+    QTest::newRow("many files per request") << true << 20 + 2 * static_cast<int>(LanferryHttpClient::kBatchFiles);
+    QTest::newRow("a request per file") << false << 20 + 4 * static_cast<int>(LanferryHttpClient::kWholeInFlight);
+}
+
 void TestTaskEngine::failedFileEndsItsFolder()
 {
+    QFETCH(bool, batch);
+    QFETCH(int, bound);
+    if (!batch) {
+        // A sender of an earlier version, which serves one file per request.
+        m_server->server.stop();
+        m_server->server.setFeatures({});
+        QVERIFY(m_server->start("pw"));
+    }
     writeFile(dataFolder() + "/maxthreads", "1");
-    constexpr int kFiles = 200;
+    constexpr int kFiles = 1000;
     for (int i = 0; i < kFiles; ++i)
         writeFile(src() + "/dir/" + std::to_string(1000 + i), std::to_string(i));
     const TaskKey key = offer({src() + "/dir"});
@@ -451,10 +472,6 @@ void TestTaskEngine::failedFileEndsItsFolder()
     const TransferFile folder = receivedFiles(key).at(0);
     QCOMPARE(folder.status.status, -1);
     QVERIFY2(folder.status.error.find("Disk gone.") != std::string::npos, folder.status.error.c_str());
-    // Served after the failure: the batch's requests in flight, and one more
-    // for each answer that waited ahead of the failed one to be landed (up to
-    // twice as many as in flight); with room to spare, far below the 200.
-    const int bound = 20 + 4 * static_cast<int>(LanferryHttpClient::kWholeInFlight);
     QVERIFY2(served <= bound, std::to_string(served).c_str());
 }
 

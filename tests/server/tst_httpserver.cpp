@@ -6,6 +6,7 @@
 #include "TestServer.h"
 
 #include "core/AtomicFile.h"
+#include "core/BatchFrame.h"
 #include "core/ContentCheck.h"
 #include "core/DataFolder.h"
 #include "core/DeviceKey.h"
@@ -54,6 +55,7 @@ private slots:
     void pullWholeFile();
     void readFailures();
     void piecesCarryTheirVersionAndDigest();
+    void manyFilesInOneAnswer();
     void folderListingAndSubPaths();
     void linksCannotLeadOutOfASentFolder();
     void sharedFileNeedsSharingAndEntry();
@@ -372,6 +374,116 @@ void TestHttpServer::piecesCarryTheirVersionAndDigest()
     QVERIFY(a.body.find("VERSION") == std::string::npos);
     QCOMPARE(read("If-Match: " + a.header("etag") + "\r\n").body, std::string("VERSION TWO"));
     QCOMPARE(read("If-Match: *\r\n").status, 200);
+}
+
+namespace {
+
+struct Frame {
+    BatchFrame head;
+    std::string bytes;
+};
+
+// The frames of a "/file/batch" answer; none when it is not made of whole frames.
+std::vector<Frame> framesOf(const std::string &body)
+{
+    std::vector<Frame> frames;
+    size_t at = 0;
+    while (at < body.size()) {
+        Frame f;
+        if (body.size() - at < BatchFrame::kHeaderSize || !BatchFrame::read(body.data() + at, &f.head) ||
+            body.size() - at - BatchFrame::kHeaderSize < f.head.size)
+            return {};
+        f.bytes = body.substr(at + BatchFrame::kHeaderSize, f.head.size);
+        at += BatchFrame::kHeaderSize + f.head.size;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+} // namespace
+
+void TestHttpServer::manyFilesInOneAnswer()
+{
+    // Frames of 8 KiB at most: room for a few small files per answer.
+    constexpr int kBuffer = 8192;
+    m_server = std::make_unique<TestServer>(kBuffer);
+    QVERIFY(m_server->start());
+    writeFile("dir/a.txt", "alpha");
+    writeFile("dir/sub/b.bin", QByteArray(3000, 'b'));
+    writeFile("dir/c.bin", QByteArray(6000, 'c'));
+    writeFile("dir/big.bin", QByteArray(20000, 'd'));
+    writeFile("outside.txt", "outside");
+    const QString plain = writeFile("plain.txt", "plain");
+    std::vector<TransferFile> files;
+    const TransferTask task = makeSendTask({m_files + "/dir", plain}, &files);
+    const std::string dir = files[0].uid;
+    RawTlsClient c;
+    QVERIFY(c.connect(m_server->port));
+    const auto batch = [&](const std::vector<std::pair<std::string, std::string>> &asked, const std::string &headers) {
+        JsonPtr req(json_object_new_object());
+        jsonAdd(req.get(), "tid", task.uid);
+        json_object *list = json_object_new_array();
+        for (const auto &entry : asked) {
+            json_object *item = json_object_new_object();
+            jsonAdd(item, "fid", entry.first);
+            jsonAdd(item, "subpath", entry.second);
+            json_object_array_add(list, item);
+        }
+        json_object_object_add(req.get(), "files", list);
+        c.send(RawTlsClient::post("/file/batch", jsonText(req.get()), headers));
+        const RawTlsClient::Answer a = c.readAnswer();
+        if (a.status != 200 || a.header("content-type") != BatchFrame::kContentType)
+            qWarning("answered %d: %s", a.status, a.body.c_str());
+        return framesOf(a.body);
+    };
+
+    // What fits, in the order asked: c.bin would not, and is left for the next request.
+    std::vector<Frame> got = batch({{dir, "a.txt"}, {dir, "sub/b.bin"}, {dir, "c.bin"}}, "");
+    QCOMPARE(got.size(), size_t(2));
+    QCOMPARE(got[0].head.index, 0u);
+    QCOMPARE(got[0].head.status, 200u);
+    QCOMPARE(got[0].bytes, std::string("alpha"));
+    QVERIFY(got[0].head.eof);
+    QVERIFY(got[0].head.sha256.empty()); // not asked for
+    QVERIFY(got[0].head.etag.size() > 2 && got[0].head.etag.front() == '"');
+    QCOMPARE(got[1].head.index, 1u);
+    QCOMPARE(got[1].bytes, std::string(3000, 'b'));
+
+    // Asked for alone, it fits; digests when asked for.
+    got = batch({{dir, "c.bin"}}, "Want-Content-Digest: sha-256\r\n");
+    QCOMPARE(got.size(), size_t(1));
+    QCOMPARE(got[0].bytes, std::string(6000, 'c'));
+    QVERIFY(got[0].head.eof);
+    Sha256 sha;
+    sha.add(got[0].bytes.data(), got[0].bytes.size());
+    QCOMPARE(got[0].head.sha256, sha.finish());
+
+    // A first file larger than the answer comes as its first piece, without the end.
+    got = batch({{dir, "big.bin"}, {dir, "a.txt"}}, "");
+    QCOMPARE(got.size(), size_t(1));
+    QVERIFY(!got[0].head.eof);
+    QCOMPARE(got[0].bytes, std::string(kBuffer - BatchFrame::kHeaderSize, 'd'));
+
+    // Each file that cannot be served says why in its own frame; the others come all the same.
+    got = batch({{dir, "../outside.txt"},
+                 {dir, "missing.txt"},
+                 {"no-such-file", ""},
+                 {dir, ""},
+                 {files[1].uid, "x"},
+                 {files[1].uid, ""},
+                 {dir, "sub"}},
+                "");
+    QCOMPARE(got.size(), size_t(7));
+    const std::vector<std::pair<uint32_t, std::string>> expected{
+        {403, "Invalid File."}, {500, "No such file or directory"},
+        {404, "Invalid File."}, {403, "Invalid File."},
+        {403, "Invalid File."}, {200, "plain"},
+        {403, "Invalid File."}};
+    for (size_t i = 0; i < got.size(); ++i) {
+        QCOMPARE(got[i].head.index, uint32_t(i));
+        QCOMPARE(got[i].head.status, expected[i].first);
+        QVERIFY2(got[i].bytes.find(expected[i].second) != std::string::npos, got[i].bytes.c_str());
+    }
 }
 
 void TestHttpServer::readFailures()
@@ -735,6 +847,22 @@ void TestHttpServer::badRequests_data()
     QTest::newRow("body an array") << read("[ \"TID\" ]") << 404 << QByteArray("Invalid File.");
     QTest::newRow("deeply nested json") << read(std::string(5000, '[') + std::string(5000, ']')) << 404
                                         << QByteArray("Invalid File.");
+    auto batch = [](const std::string &json) {
+        return QByteArray::fromStdString(RawTlsClient::post("/file/batch", json));
+    };
+    std::string tooMany = "{ \"tid\": \"TID\", \"files\": [ ";
+    for (size_t i = 0; i <= LanferryHttpServer::kMaxBatchFiles; ++i)
+        tooMany += i ? ", { }" : "{ }";
+    QTest::newRow("batch naming too many files")
+        << batch(tooMany + " ] }") << 413 << QByteArray("The request names too many files.");
+    QTest::newRow("batch naming no files")
+        << batch("{ \"tid\": \"TID\", \"files\": [ ] }") << 400 << QByteArray("The request names no files.");
+    QTest::newRow("batch files not an array")
+        << batch("{ \"tid\": \"TID\", \"files\": { } }") << 400 << QByteArray("The request names no files.");
+    QTest::newRow("batch not json") << batch("files") << 400 << QByteArray("The request names no files.");
+    QTest::newRow("batch tid with ../") << batch(
+                                               "{ \"tid\": \"../tasks_recv/x\", \"files\": [ { \"fid\": \"FID\" } ] }")
+                                        << 404 << QByteArray("Invalid File.");
     QTest::newRow("task offer not json") << QByteArray::fromStdString(RawTlsClient::post("/task/recv", "{{{")) << 403
                                          << QByteArray("Invalid Task.");
     QTest::newRow("task offer with ../ id")

@@ -189,6 +189,10 @@ void TestServerLimits::bodiesRefusedBeforeTheyAreRead_data()
     const qint64 offer = qint64(LanferryHttpServer::kMaxBodySize);
     QTest::newRow("small route over its limit")
         << QByteArray("/file/read") << small + 1 << QByteArray("pw") << 413 << QByteArray("Request body too large.");
+    QTest::newRow("batch over its limit")
+        << QByteArray("/file/batch") << small + 1 << QByteArray("pw") << 413 << QByteArray("Request body too large.");
+    QTest::newRow("batch, wrong password")
+        << QByteArray("/file/batch") << small << QByteArray("bad") << 401 << QByteArray("Invalid password.");
     QTest::newRow("small route, offer-sized") << QByteArray("/task/recv/progress") << offer << QByteArray("pw") << 413
                                               << QByteArray("Request body too large.");
     QTest::newRow("offer over its limit")
