@@ -319,6 +319,7 @@ void LanferryHttpClient::fileReadBatch(
     for (size_t i = 0; i < reads.size(); ++i)
         pending.push_back(i);
     size_t running = 0;
+    size_t started = 0;
     bool stopped = false;
     const auto hand = [&](size_t index, HttpResponse &answer, bool overflow) {
         if (!stopped && !done(index, answer, overflow))
@@ -337,7 +338,9 @@ void LanferryHttpClient::fileReadBatch(
         std::vector<int64_t> limits;
         int64_t bytes = 0;
         JsonPtr files(json_object_new_array());
-        while (!pending.empty() && slot->chunk.size() < kBatchFiles) {
+        // The first request is short, so that landing starts early.
+        const size_t most = started++ == 0 ? kFirstBatchFiles : kBatchFiles;
+        while (!pending.empty() && slot->chunk.size() < most) {
             const WholeRead &read = reads[pending.front()];
             const int64_t limit = std::max<int64_t>(read.limit, 0);
             if (!slot->chunk.empty() && bytes + limit > kBatchBytes)

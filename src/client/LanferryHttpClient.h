@@ -82,6 +82,7 @@ public:
     // on both sides; smaller ones let the sender read the next while the
     // receiver lands the last.
     static constexpr size_t kBatchFiles = 256;
+    static constexpr size_t kFirstBatchFiles = 32;
     static constexpr int64_t kBatchBytes = 4 * 1024 * 1024;
     // fileReadWhole through "/file/batch", for a sender that names "batch" in
     // its features: each request asks for many files, whose answer carries

@@ -36,9 +36,10 @@ constexpr int64_t kWholeFileMax = 256 * 1024;
 // enough that a stop or another task's jobs wait little (some 30 ms).
 constexpr size_t kWholeBatch = 128;
 // The same for a sender that serves many files per request: one job asks in
-// a few requests, two at a time, so that the sender reads the next files
-// while the last ones are landed here.
-constexpr size_t kBatchJobFiles = 1024;
+// several requests, two at a time, so that the sender reads the next files
+// while the last ones are landed here. Between two jobs the two sides wait
+// for each other, so a job is some tenths of a second of small files.
+constexpr size_t kBatchJobFiles = 4096;
 constexpr size_t kBatchInFlight = 2;
 // Files of a batch's answers that wait to be landed (at most kWholeFileMax each).
 constexpr size_t kBatchWaiting = 64;
