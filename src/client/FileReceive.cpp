@@ -472,6 +472,9 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
             const TransferFileStatus failure = piece->failure;
             closeAtOffset();
             failStatus(status, failure.remote, failure.error);
+            // A file the sender no longer has leaves no empty partial file behind.
+            if (status.offset == 0 && isGoneOnSender(status))
+                ::unlinkat(file.parent.get(), file.leaf.c_str(), 0);
             return status;
         }
         if (piece->check == DigestCheck::Mismatch) {
@@ -545,6 +548,12 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
     if (onComplete)
         onComplete(status);
     return status;
+}
+
+bool isGoneOnSender(const TransferFileStatus &status)
+{
+    // A sender of this program answers a file it cannot find with the system's text for it.
+    return status.status < 0 && status.remote && (status.error == kFileGone || status.error == std::strerror(ENOENT));
 }
 
 TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, const TaskKey &key, const std::string &fid,

@@ -55,6 +55,11 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
                                const ReceiveTarget &target, const FileStatusCallback &onPiece,
                                const FileStatusCallback &onComplete, LandedFile *landed = nullptr);
 
+// Whether a failed file failed because the sending device no longer has it
+// (as opposed to a failure of the connection, of this device's disk, or of
+// the sender's reading).
+bool isGoneOnSender(const TransferFileStatus &status);
+
 // Lands a file whose first piece was fetched whole into memory (answer, from
 // LanferryHttpClient::fileReadWhole, with its overflow flag): writes it to the partial file and
 // renames that as receiveFile does. Status 0 when the answer is not the whole

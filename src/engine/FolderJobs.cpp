@@ -258,8 +258,12 @@ void TaskEngine::updateFolderRow(TaskDirFileDb &db, const PeerEndpoint &peer, co
                                  const TransferFile &folder, const std::string &subpath,
                                  const TransferFileStatus &status)
 {
-    const bool written = db.updateEntry(subpath, status.status, status.offset, status.error);
-    if (status.status < 0)
+    // A file gone from the sender is reported by name, and the others go on.
+    const bool gone = isGoneOnSender(status);
+    const bool written = gone ? db.updateEntry(subpath, kGoneFromSender, status.offset,
+                                               std::string(kGoneText) + subpath + " (" + status.error + ")")
+                              : db.updateEntry(subpath, status.status, status.offset, status.error);
+    if (status.status < 0 && !gone)
         noteFolderFailure();
     if (!written) {
         failFolder(db, peer, key, folder, db.lastError());

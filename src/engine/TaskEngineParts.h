@@ -68,6 +68,8 @@ inline size_t wholeInFlight(int workers)
     return each < 1 ? 0 : static_cast<size_t>(std::min<int>(each, LanferryHttpClient::kWholeInFlight));
 }
 constexpr const char *kNoSavePath = "The file has no save path.";
+// Before the path of a file of a folder that the sender no longer has.
+constexpr const char *kGoneText = "Gone from the sending device: ";
 
 inline int64_t nowSeconds()
 {

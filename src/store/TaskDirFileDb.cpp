@@ -100,6 +100,12 @@ DirTaskContext TaskDirFileDb::readContext()
         return stepFailed(*this) ? failed(errorMessage()) : ctx;
     ctx.finished = rs.getInt64("finished");
     ctx.failed = rs.getInt("failed");
+    if (ctx.failed > 0) {
+        const int gone = goneCount();
+        if (gone < 0)
+            return failed(errorMessage());
+        ctx.gone = gone;
+    }
     ctx.error = rs.getText("error");
     ctx.desc = rs.getText("desc");
     ctx.dt = rs.getInt64("dt");
@@ -131,12 +137,26 @@ int TaskDirFileDb::failedCount()
         m_lastError = errorMessage();
         return -1;
     }
-    if (rs.next())
-        return rs.getInt("failed");
-    if (!stepFailed(*this))
+    if (rs.next()) {
+        const int failed = rs.getInt("failed");
+        const int gone = failed > 0 ? goneCount() : 0;
+        if (gone >= 0)
+            return failed - gone;
+    } else if (!stepFailed(*this)) {
         return 0;
+    }
     m_lastError = errorMessage();
     return -1;
+}
+
+int TaskDirFileDb::goneCount()
+{
+    Sqlite3ResultSet rs;
+    Sqlite3Command cmd("select count(*) as n from dirtask where status=?");
+    cmd.addInt(kGoneFromSender);
+    if (!query(std::move(cmd), rs) || !rs.next())
+        return -1;
+    return rs.getInt("n");
 }
 
 int TaskDirFileDb::hasEntry(const std::string &subpath)
@@ -304,7 +324,7 @@ std::shared_ptr<TaskDirFileDb> openDirDb(const std::string &dataFolder, const Ta
 TransferFileStatus toFileStatus(const DirTaskContext &context)
 {
     TransferFileStatus s;
-    if (!context.done && context.failed == 0)
+    if (!context.done && context.failed == context.gone)
         s.status = 0;
     else
         s.status = context.failed != 0 ? -1 : 1;

@@ -14,6 +14,9 @@
 #include <vector>
 
 // One entry below the folder. status: 0 = pending, 1 = done, negative = failed.
+// A file the sender no longer has is failed as kGoneFromSender: the folder's
+// other files are fetched all the same, where any other failure ends its walk.
+constexpr int32_t kGoneFromSender = -2;
 struct DirTaskEntry {
     std::string subpath; // relative to the folder, "/" separated, no leading "/"
     bool isdir = false;
@@ -27,6 +30,7 @@ struct DirTaskContext {
     bool done = false;    // no entry is pending
     int64_t finished = 0; // bytes received below the folder
     int32_t failed = 0;   // entries failed since the last reset
+    int32_t gone = 0;     // of which files gone from the sender
     int64_t dt = 0;       // time of the last progress report, seconds since 1970
     std::string error;    // text of the latest failure
     std::string desc;     // the sub-path being listed
@@ -54,7 +58,8 @@ public:
     // Adds the file counts to ctx. It reads every row, so it is for the
     // occasional report, not for each file.
     void countFiles(DirTaskContext &ctx);
-    // Entries failed so far; negative when the database cannot be read.
+    // Entries failed so far, not counting files gone from the sender: a
+    // failure that ends the folder's walk. Negative when the database cannot be read.
     int failedCount();
     // 1 = exists, 0 = not, negative = error.
     int hasEntry(const std::string &subpath);
@@ -86,6 +91,8 @@ public:
     static const char *schema();
 
 private:
+    // Files gone from the sender; negative when the database cannot be read.
+    int goneCount();
     bool execOrRecord(const Sqlite3Command &cmd);
     // Runs sql on the entry's row of checks (subpath, then tag when given).
     bool writeCheck(const std::string &sql, const std::string &subpath, const std::string *tag);
@@ -99,6 +106,7 @@ private:
 // operation fail.
 std::shared_ptr<TaskDirFileDb> openDirDb(const std::string &dataFolder, const TaskKey &key, const TransferFile &folder);
 
-// The folder as one file status: 0 while entries are pending and none failed,
-// else -1 when any failed, else 1; offset = finished.
+// The folder as one file status: 0 while entries are pending and none failed
+// (files gone from the sender aside), else -1 when any failed, else 1;
+// offset = finished.
 TransferFileStatus toFileStatus(const DirTaskContext &context);

@@ -22,6 +22,8 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <set>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -106,6 +108,8 @@ private slots:
     void restartQueuesOnlyUnfinishedFiles();
     void failedFileEndsItsFolder_data();
     void failedFileEndsItsFolder();
+    void fileGoneFromTheSenderLeavesTheOthers_data();
+    void fileGoneFromTheSenderLeavesTheOthers();
     void manyWorkersWithinTheSendersConnectionLimit();
     void shortPiecesOfSmallFiles();
     void filesOfAFewMiBTwoAtATime();
@@ -434,11 +438,12 @@ void TestTaskEngine::failedFileEndsItsFolder_data()
 {
     QTest::addColumn<bool>("batch");
     QTest::addColumn<int>("bound");
-    // Served after the failure: the requests in flight, and for single
-    // requests one more for each answer that waited ahead of the failed one to
-    // be landed (up to twice as many as in flight); with room to spare, far
-    // below the 1,000.
-    QTest::newRow("many files per request") << true << 20 + 2 * static_cast<int>(LanferryHttpClient::kBatchFiles);
+    // Served after the failure: the requests in flight, with one more started
+    // when the first (short) one ended, or for single requests one more for
+    // each answer that waited ahead of the failed one to be landed (up to
+    // twice as many as in flight); with room to spare, far below the 1,000.
+    QTest::newRow("many files per request")
+        << true << 20 + static_cast<int>(LanferryHttpClient::kFirstBatchFiles + 2 * LanferryHttpClient::kBatchFiles);
     QTest::newRow("a request per file") << false << 20 + 4 * static_cast<int>(LanferryHttpClient::kWholeInFlight);
 }
 
@@ -473,6 +478,59 @@ void TestTaskEngine::failedFileEndsItsFolder()
     QCOMPARE(folder.status.status, -1);
     QVERIFY2(folder.status.error.find("Disk gone.") != std::string::npos, folder.status.error.c_str());
     QVERIFY2(served <= bound, std::to_string(served).c_str());
+}
+
+void TestTaskEngine::fileGoneFromTheSenderLeavesTheOthers_data()
+{
+    QTest::addColumn<bool>("batch");
+    QTest::newRow("many files per request") << true;
+    QTest::newRow("a request per file") << false;
+}
+
+// A file removed on the sender after the folder was listed fails alone, by
+// name: the folder's other files arrive all the same, and are not fetched
+// again when the task is started again.
+void TestTaskEngine::fileGoneFromTheSenderLeavesTheOthers()
+{
+    QFETCH(bool, batch);
+    if (!batch) {
+        m_server->server.stop();
+        m_server->server.setFeatures({});
+        QVERIFY(m_server->start("pw"));
+    }
+    writeFile(dataFolder() + "/maxthreads", "1");
+    for (int i = 0; i < 300; ++i)
+        writeFile(src() + "/dir/" + std::to_string(1000 + i), std::to_string(i));
+    const TaskKey key = offer({src() + "/dir"});
+    m_hook = [&](const Read &r) {
+        if (r.subpath == "1040")
+            fs::remove(src() + "/dir/1040");
+        return OnReadFileResult();
+    };
+    runToEnd(key);
+    TransferFile folder = receivedFiles(key).at(0);
+    QCOMPARE(folder.status.status, -1);
+    QVERIFY2(folder.status.error.find("Gone from the sending device: 1040") != std::string::npos,
+             folder.status.error.c_str());
+    fs::remove_all(src() + "/dir/1040");
+    QCOMPARE(treeOf(save() + "/dir"), treeOf(src() + "/dir"));
+
+    // Started again: the gone file is asked for once more, and nothing else.
+    const size_t before = reads().size();
+    runToEnd(key);
+    folder = receivedFiles(key).at(0);
+    QCOMPARE(folder.status.status, -1);
+    QVERIFY2(folder.status.error.find("1040") != std::string::npos, folder.status.error.c_str());
+    std::set<std::string> asked;
+    const std::vector<Read> all = reads();
+    for (size_t i = before; i < all.size(); ++i)
+        asked.insert(all[i].subpath);
+    std::string names;
+    for (const std::string &name : asked)
+        names += "[" + name + "]";
+    QVERIFY2(names == "[1040]", names.c_str());
+    // No partial file is left of it either.
+    QCOMPARE(treeOf(save() + "/dir"), treeOf(src() + "/dir"));
 }
 
 // However many workers fetch small files at once, the sender never has to
