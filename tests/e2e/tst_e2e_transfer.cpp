@@ -100,6 +100,7 @@ private slots:
     void stopRightAfterAFileLandedRecordsIt();
     void receiverKilledInALargeFolderResumes();
     void senderKilledHalfWayResumes();
+    void senderKilledInAMixedFolderResumes();
     void nothingInTheSaveFolderIsTakenOver();
     void offersOfManyFiles();
     void impostorAtAKnownAddressIsToldNothing();
@@ -489,6 +490,59 @@ void TestE2eTransfer::senderKilledHalfWayResumes()
     const netbed::Result resumed = run(B, {"resume"}, 400000);
     QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors + resumed.lines.join('\n')));
     QCOMPARE(sha256(to + "/big.bin"), sha256(src("big.bin")));
+}
+
+void TestE2eTransfer::senderKilledInAMixedFolderResumes()
+{
+    // Tiny files travel many to an answer, the two large ones piece by piece.
+    // A dies part way; when it is back, one tiny file that had not arrived is
+    // gone from it.
+    const QString from = src("mixed");
+    quint64 seed = 9000;
+    for (int i = 0; i < 4000; ++i)
+        QVERIFY(writeRandom(from + QStringLiteral("/t%1/f%2.dat").arg(i % 4).arg(i),
+                            i % 5 == 0 ? 0 : 1 + (i * 131) % 3000, seed++));
+    QVERIFY(writeRandom(from + "/t2/large-a.bin", 30 * MiB, seed++));
+    QVERIFY(writeRandom(from + "/t2/large-b.bin", 30 * MiB + 7, seed++));
+    const QString to = home(B) + "/in-mixed";
+    const QString arrived = to + "/mixed";
+    Command receiver(B, {"receive", "--to", to, "--once"});
+    QVERIFY(waitListed(B, A));
+    auto sender = std::make_unique<Command>(A, QStringList{"send", addressOf(B), from, "--password", password(B)});
+    QVERIFY2(QTest::qWaitFor([&] { return landedFiles(arrived).size() >= 1000; }, 300000),
+             qPrintable(QString::number(landedFiles(arrived).size())));
+    sender->signal(SIGKILL);
+    sender->waitExit(10000);
+    sender.reset();
+    // The folder fails on B, which ends its one task.
+    QCOMPARE(receiver.waitExit(120000), 1);
+
+    QStringList missing;
+    const QStringList landed = landedFiles(arrived);
+    for (QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString rel = QDir(from).relativeFilePath(it.next());
+        if (!landed.contains(arrived + "/" + rel) && rel.endsWith(".dat"))
+            missing << rel;
+    }
+    QVERIFY2(!missing.isEmpty(), "everything arrived before the sender was killed");
+    const QString gone = missing.last();
+    QVERIFY(QFile::remove(from + "/" + gone));
+
+    Command serving(A, {"receive", "--to", home(A) + "/in-serving-mixed"});
+    QVERIFY(waitListed(A, B));
+    const netbed::Result resumed = run(B, {"resume"}, 400000);
+    const QString said = resumed.errors + resumed.lines.join('\n');
+    QVERIFY2(resumed.exitCode == 1, qPrintable(said));
+    QVERIFY2(said.contains("Gone from the sending device: " + gone), qPrintable(said));
+    QStringList partials;
+    for (QDirIterator it(arrived, {"*.downloading"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+         it.hasNext();)
+        partials << it.next();
+    QVERIFY2(partials.isEmpty(), qPrintable(partials.mid(0, 5).join('\n')));
+    const auto expected = tree(from);
+    const auto got = tree(arrived);
+    QCOMPARE(got.size(), expected.size());
+    QVERIFY(got == expected);
 }
 
 void TestE2eTransfer::impostorAtAKnownAddressIsToldNothing()
