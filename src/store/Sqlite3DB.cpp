@@ -1,6 +1,7 @@
 #include "Sqlite3DB.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,8 +81,15 @@ bool Sqlite3DB::openOrCreate(const std::string &path, const char *schema, OpenFa
     }
     if (!open(path, std::string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
         return report(OpenFailure::Create, errorMessage(), errorCode());
+    // The tables are made in one transaction, in WAL mode from the start when
+    // the schema asks for it: made statement by statement in the journal mode
+    // a file starts with, each cost four syncs, some 40 ms for a task's files.
+    // (The schema's own switch to WAL is then no change, which a transaction allows.)
     char *err = nullptr;
-    if (sqlite3_exec(m_db, schema, nullptr, nullptr, &err) != SQLITE_OK) {
+    const bool wal = std::strstr(schema, "journal_mode=WAL") != nullptr;
+    const std::string script =
+        std::string(wal ? "PRAGMA journal_mode=WAL;\n" : "") + "BEGIN;\n" + schema + "COMMIT;\n";
+    if (sqlite3_exec(m_db, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string text = err ? err : errorMessage();
         const int c = errorCode();
         sqlite3_free(err);
