@@ -87,8 +87,7 @@ bool Sqlite3DB::openOrCreate(const std::string &path, const char *schema, OpenFa
     // (The schema's own switch to WAL is then no change, which a transaction allows.)
     char *err = nullptr;
     const bool wal = std::strstr(schema, "journal_mode=WAL") != nullptr;
-    const std::string script =
-        std::string(wal ? "PRAGMA journal_mode=WAL;\n" : "") + "BEGIN;\n" + schema + "COMMIT;\n";
+    const std::string script = std::string(wal ? "PRAGMA journal_mode=WAL;\n" : "") + "BEGIN;\n" + schema + "COMMIT;\n";
     if (sqlite3_exec(m_db, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string text = err ? err : errorMessage();
         const int c = errorCode();
