@@ -303,7 +303,7 @@ void TestE2eTransfer::receiverKilledInALargeFolderResumes()
     bool ok = false;
     int count = qEnvironmentVariableIntValue("LANFERRY_E2E_FOLDER_FILES", &ok);
     if (!ok || count <= 0)
-        count = 3000;
+        count = 10000;
     const QString from = src(QStringLiteral("large-%1").arg(count));
     QMap<QString, qint64> sizes; // relative path -> size
     for (int i = 0; i < count; ++i) {
