@@ -32,9 +32,8 @@ bool BatchReader::handCurrent(const Hand &hand)
             m_answer.headers.emplace("X-EOF", "1");
         if (!m_frame.etag.empty())
             m_answer.headers.emplace("ETag", m_frame.etag);
-        if (!m_frame.sha256.empty())
-            m_answer.headers.emplace("Content-Digest",
-                                     sha256Field(reinterpret_cast<const unsigned char *>(m_frame.sha256.data())));
+        if (m_frame.digest.kind != DigestKind::None)
+            m_answer.headers.emplace("Content-Digest", digestField(m_frame.digest));
     }
     ++m_answered;
     // Past its limit, the file is lost, and so is the rest of the answer behind it.

@@ -142,8 +142,7 @@ struct Piece {
     int64_t bytes = 0;
     int writeError = 0;
     bool overflow = false; // the answer went past the offered size
-    bool hashing = false;  // the answer brings a digest (set when its headers are in)
-    Sha256 sha;            // of the bytes received, when hashing
+    PieceDigest digest;    // of the bytes received, of the kind the answer's headers announce
     std::string tag;       // the version the answer's bytes are of; empty: not told
     DigestCheck check = DigestCheck::None;
     HttpResponse res;
@@ -289,7 +288,8 @@ private:
     {
         CurlEasy &helper = piece.client->helper();
         const std::map<std::string, std::string> headers = helper.currentHeaders();
-        piece.hashing = !headerValue(headers, "Content-Digest").empty();
+        const std::optional<DigestValue> announced = digestFromField(headerValue(headers, "Content-Digest"));
+        piece.digest.reset(announced ? announced->kind : DigestKind::None);
         const int64_t length = helper.currentContentLength();
         if (length <= 0 || !headerValue(headers, "X-EOF").empty())
             return;
@@ -321,8 +321,7 @@ private:
                 return 0;
             }
             writing.unlock();
-            if (piece.hashing)
-                piece.sha.add(data, take);
+            piece.digest.add(data, take);
             position += static_cast<int64_t>(take);
             piece.bytes += static_cast<int64_t>(take);
             if (overflow) {
@@ -343,9 +342,13 @@ private:
         }
         if (res.status == 200) {
             piece.tag = headerValue(res.headers, "ETag");
-            const std::optional<std::string> expected = sha256FromField(headerValue(res.headers, "Content-Digest"));
-            if (expected)
-                piece.check = *expected == piece.sha.finish() ? DigestCheck::Match : DigestCheck::Mismatch;
+            const std::optional<DigestValue> expected = digestFromField(headerValue(res.headers, "Content-Digest"));
+            if (expected) {
+                // An empty body never reached the sink that starts the digest.
+                if (piece.digest.kind() != expected->kind && piece.bytes == 0)
+                    piece.digest.reset(expected->kind);
+                piece.check = *expected == piece.digest.finish() ? DigestCheck::Match : DigestCheck::Mismatch;
+            }
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         piece.res = std::move(res);
@@ -588,11 +591,11 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
     }
     // A body that does not match its digest is fetched again piece by
     // piece, which asks once more and then fails the file.
-    const std::optional<std::string> expected = sha256FromField(headerValue(answer.headers, "Content-Digest"));
+    const std::optional<DigestValue> expected = digestFromField(headerValue(answer.headers, "Content-Digest"));
     if (expected) {
-        Sha256 sha;
-        sha.add(answer.body.data(), answer.body.size());
-        if (sha.finish() != *expected)
+        PieceDigest digest(expected->kind);
+        digest.add(answer.body.data(), answer.body.size());
+        if (!(digest.finish() == *expected))
             return status;
     }
     status.unverified = !expected || headerValue(answer.headers, "ETag").empty();

@@ -12,8 +12,9 @@
 
 namespace {
 
-// Pieces are asked for with their digest; peers that do not know the header ignore it.
-constexpr const char *kWantDigest = "Want-Content-Digest: sha-256";
+// Pieces are asked for with their digest, CRC32C rather than SHA-256 (the
+// bytes travel inside TLS); peers that do not know the header ignore it.
+constexpr const char *kWantDigest = "Want-Content-Digest: crc32c=2, sha-256=1";
 
 std::string tidBody(const std::string &tid)
 {

@@ -5,6 +5,8 @@
 // that fetches them.
 #pragma once
 
+#include "ContentCheck.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,7 +23,7 @@ struct BatchFrame {
     uint32_t status = 0; // 200, or the status a piece request would have had
     uint64_t size = 0;   // bytes that follow the header
     bool eof = false;    // the bytes end at the end of the file
-    std::string sha256;  // 32 bytes, or empty when not asked for
+    DigestValue digest;  // none when not asked for
     std::string etag;    // quoted, at most kMaxTag bytes; empty when unknown
 
     // Writes the header (kHeaderSize bytes) at out; false when the tag is too long.

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstring>
 
 const std::vector<std::string> kOwnFeatures = {"etag", "digest", kBatchFeature};
 
@@ -55,19 +56,40 @@ bool ifMatchAccepts(const std::string &ifMatch, const std::string &tag)
     return false;
 }
 
-bool wantsSha256(const std::string &wantDigest)
+namespace {
+
+// The weight a Want-Content-Digest value gives algorithm: -1 when not named,
+// 0 for "not this one", else 1 to 10 (an integer, as the field has them).
+int weightOf(const std::string &wantDigest, const char *algorithm)
 {
     for (const std::string &member : listMembers(wantDigest)) {
         const size_t eq = member.find('=');
-        if (strcasecmp(trimmed(member, 0, eq == std::string::npos ? member.size() : eq).c_str(), "sha-256") != 0)
+        if (strcasecmp(trimmed(member, 0, eq == std::string::npos ? member.size() : eq).c_str(), algorithm) != 0)
             continue;
         if (eq == std::string::npos)
-            return true;
-        // A weight of 0 means "not this one".
+            return 1;
         const std::string weight = trimmed(member, eq + 1, member.size());
-        return !weight.empty() && weight.find_first_not_of('0') != std::string::npos;
+        if (weight.empty() || weight.size() > 2 || weight.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        return std::min(std::stoi(weight), 10);
     }
-    return false;
+    return -1;
+}
+
+} // namespace
+
+DigestKind wantedDigest(const std::string &wantDigest)
+{
+    const int sha = weightOf(wantDigest, "sha-256");
+    const int crc = weightOf(wantDigest, "crc32c");
+    if (sha <= 0 && crc <= 0)
+        return DigestKind::None;
+    return sha >= crc ? DigestKind::Sha256 : DigestKind::Crc32c;
+}
+
+bool wantsSha256(const std::string &wantDigest)
+{
+    return weightOf(wantDigest, "sha-256") > 0;
 }
 
 std::string sha256Field(const unsigned char *digest)
@@ -95,6 +117,139 @@ std::optional<std::string> sha256FromField(const std::string &contentDigest)
         return std::string(reinterpret_cast<const char *>(bytes), SHA256_DIGEST_LENGTH);
     }
     return std::nullopt;
+}
+
+std::string digestField(const DigestValue &value)
+{
+    if (value.kind == DigestKind::Sha256 && value.bytes.size() == SHA256_DIGEST_LENGTH)
+        return sha256Field(reinterpret_cast<const unsigned char *>(value.bytes.data()));
+    if (value.kind != DigestKind::Crc32c || value.bytes.size() != 4)
+        return std::string();
+    unsigned char text[16];
+    const int n = EVP_EncodeBlock(text, reinterpret_cast<const unsigned char *>(value.bytes.data()), 4);
+    return "crc32c=:" + std::string(reinterpret_cast<const char *>(text), static_cast<size_t>(n)) + ":";
+}
+
+std::optional<DigestValue> digestFromField(const std::string &contentDigest)
+{
+    if (std::optional<std::string> sha = sha256FromField(contentDigest))
+        return DigestValue{DigestKind::Sha256, std::move(*sha)};
+    std::optional<DigestValue> crc;
+    for (const std::string &member : listMembers(contentDigest)) {
+        const size_t eq = member.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const std::string name = trimmed(member, 0, eq);
+        // A malformed sha-256 member is not passed over for a weaker one.
+        if (strcasecmp(name.c_str(), "sha-256") == 0)
+            return std::nullopt;
+        if (crc || strcasecmp(name.c_str(), "crc32c") != 0)
+            continue;
+        const std::string value = trimmed(member, eq + 1, member.size());
+        // 4 bytes are 8 characters of base64, the last two "=".
+        if (value.size() != 10 || value.front() != ':' || value.back() != ':' || value.compare(7, 2, "==") != 0)
+            return std::nullopt;
+        unsigned char bytes[8];
+        if (EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char *>(value.data() + 1), 8) != 6)
+            return std::nullopt;
+        crc = DigestValue{DigestKind::Crc32c, std::string(reinterpret_cast<const char *>(bytes), 4)};
+    }
+    return crc;
+}
+
+namespace {
+
+uint32_t crcTable[256];
+
+bool makeCrcTable()
+{
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ 0x82f63b78u : c >> 1;
+        crcTable[i] = c;
+    }
+    return true;
+}
+
+uint32_t crcBytes(uint32_t state, const unsigned char *p, size_t n)
+{
+    static const bool made = makeCrcTable();
+    (void)made;
+    while (n--)
+        state = crcTable[(state ^ *p++) & 0xff] ^ (state >> 8);
+    return state;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t crcSse42(uint32_t state, const unsigned char *p, size_t n)
+{
+    uint64_t c = state;
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        c = __builtin_ia32_crc32di(c, word);
+    }
+    auto c32 = static_cast<uint32_t>(c);
+    for (; n > 0; --n)
+        c32 = __builtin_ia32_crc32qi(c32, *p++);
+    return c32;
+}
+#endif
+
+} // namespace
+
+void Crc32c::add(const char *data, size_t size)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(data);
+#if defined(__x86_64__)
+    static const bool hardware = __builtin_cpu_supports("sse4.2");
+    if (hardware) {
+        m_state = crcSse42(m_state, p, size);
+        return;
+    }
+#endif
+    m_state = crcBytes(m_state, p, size);
+}
+
+std::string Crc32c::finish() const
+{
+    const uint32_t value = ~m_state;
+    const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
+    return std::string(bytes, 4);
+}
+
+void PieceDigest::reset(DigestKind kind)
+{
+    m_kind = kind;
+    if (kind == DigestKind::Sha256)
+        m_sha.reset();
+    m_crc.reset();
+}
+
+void PieceDigest::add(const char *data, size_t size)
+{
+    if (m_kind == DigestKind::Sha256)
+        m_sha.add(data, size);
+    else if (m_kind == DigestKind::Crc32c)
+        m_crc.add(data, size);
+}
+
+DigestValue PieceDigest::finish()
+{
+    if (m_kind == DigestKind::Sha256)
+        return DigestValue{m_kind, m_sha.finish()};
+    if (m_kind == DigestKind::Crc32c)
+        return DigestValue{m_kind, m_crc.finish()};
+    return DigestValue{};
+}
+
+std::string PieceDigest::field(DigestKind kind, const char *data, size_t size)
+{
+    PieceDigest digest(kind);
+    digest.add(data, size);
+    return digestField(digest.finish());
 }
 
 std::string headerValue(const std::map<std::string, std::string> &headers, const char *name)

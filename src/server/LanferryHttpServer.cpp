@@ -310,8 +310,9 @@ void LanferryHttpServer::handleFileRead(const Request &req, Response &res)
     res.status = 200;
     res.contentType = "application/octet-stream";
     const int32_t got = std::clamp(r.size, 0, size);
-    if (wantsSha256(req.get_header_value("want-content-digest")))
-        res.set_header("Content-Digest", Sha256::field(buffer.get(), static_cast<size_t>(got)));
+    const DigestKind digest = wantedDigest(req.get_header_value("want-content-digest"));
+    if (digest != DigestKind::None)
+        res.set_header("Content-Digest", PieceDigest::field(digest, buffer.get(), static_cast<size_t>(got)));
     if (got <= kCopiedPiece) {
         res.body.assign(buffer.get(), static_cast<size_t>(got));
         return;
@@ -339,7 +340,7 @@ void LanferryHttpServer::handleFileBatch(const Request &req, Response &res)
     const size_t capacity = std::min<size_t>(req.bufferSize, static_cast<size_t>(m_pieceSize));
     if (!buffer || capacity < BatchFrame::kHeaderSize + 1)
         return answer(res, 503, "Server busy.");
-    const bool digests = wantsSha256(req.get_header_value("want-content-digest"));
+    const DigestKind digest = wantedDigest(req.get_header_value("want-content-digest"));
 
     // The frames are written straight into the lent buffer, which is sent as
     // it is: the files are read once and copied nowhere. The files that do
@@ -384,11 +385,9 @@ void LanferryHttpServer::handleFileBatch(const Request &req, Response &res)
                 frame.size = static_cast<uint64_t>(std::clamp<int32_t>(r.size, 0, static_cast<int32_t>(room)));
                 frame.eof = r.eof;
                 frame.etag = r.etag.size() <= BatchFrame::kMaxTag ? r.etag : std::string();
-                if (digests) {
-                    Sha256 sha;
-                    sha.add(at, static_cast<size_t>(frame.size));
-                    frame.sha256 = sha.finish();
-                }
+                PieceDigest bytes(digest);
+                bytes.add(at, static_cast<size_t>(frame.size));
+                frame.digest = bytes.finish();
             }
         }
         if (frame.status != 200) {

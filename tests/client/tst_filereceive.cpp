@@ -665,12 +665,12 @@ void TestFileReceive::checkedAnswers_data()
     QTest::addColumn<int>("refetched");
 
     const auto answer = [](const std::string &body, const std::string &tag, const std::string &digestOf,
-                           const char *eof = "X-EOF: 1\r\n") {
+                           const char *eof = "X-EOF: 1\r\n", DigestKind kind = DigestKind::Sha256) {
         std::string headers = eof;
         if (!tag.empty())
             headers += "ETag: \"" + tag + "\"\r\n";
         if (!digestOf.empty())
-            headers += "Content-Digest: " + Sha256::field(digestOf.data(), digestOf.size()) + "\r\n";
+            headers += "Content-Digest: " + PieceDigest::field(kind, digestOf.data(), digestOf.size()) + "\r\n";
         return QByteArray::fromStdString(RawTlsServer::answer("HTTP/1.1 200 OK", body, headers));
     };
     const QByteArray good = answer("abcdef", "v1", "abcdef");
@@ -678,6 +678,12 @@ void TestFileReceive::checkedAnswers_data()
     QTest::newRow("tag and digest: verified") << QByteArrayList{good} << 1 << "" << 1 << false << 0;
     QTest::newRow("a sender that follows the original protocol: unverified")
         << QByteArrayList{answer("abcdef", "", "")} << 1 << "" << 1 << true << 0;
+    const char *eof = "X-EOF: 1\r\n";
+    QTest::newRow("a CRC32C digest: verified")
+        << QByteArrayList{answer("abcdef", "v1", "abcdef", eof, DigestKind::Crc32c)} << 1 << "" << 1 << false << 0;
+    QTest::newRow("a CRC32C digest that fails twice")
+        << QByteArrayList{answer("abcdef", "v1", "abcdeX", eof, DigestKind::Crc32c)} << -1
+        << "The bytes from offset 0 did not match their checksum twice." << 2 << false << 0;
     QTest::newRow("digest without tag") << QByteArrayList{answer("abcdef", "", "abcdef")} << 1 << "" << 1 << true << 0;
     QTest::newRow("digest fails once: asked again") << QByteArrayList{bad, good} << 1 << "" << 2 << false << 0;
     QTest::newRow("digest fails twice: the file fails")
@@ -718,8 +724,12 @@ void TestFileReceive::checkedAnswers()
         QVERIFY(!exists(dir() + "/received.bin"));
     }
     // Every request asks for the digest; those after the first piece name its version.
-    for (size_t i = 0; i < raw.requests().size(); ++i)
-        QVERIFY(raw.requests()[i].head.find("Want-Content-Digest: sha-256") != std::string::npos);
+    for (const RawTlsServer::Request &request : raw.requests()) {
+        const size_t at = request.head.find("\r\nWant-Content-Digest: ");
+        QVERIFY(at != std::string::npos);
+        const size_t from = at + 23;
+        QVERIFY(wantedDigest(request.head.substr(from, request.head.find("\r\n", from) - from)) == DigestKind::Crc32c);
+    }
 }
 
 void TestFileReceive::versionChangedBetweenRuns_data()

@@ -12,6 +12,9 @@ private slots:
     void ifMatch();
     void wantDigest_data();
     void wantDigest();
+    void digestChosen_data();
+    void digestChosen();
+    void crc32cValues();
     void digestField_data();
     void digestField();
     void featuresInIdentity();
@@ -58,6 +61,57 @@ void TestContentCheck::wantDigest()
     QFETCH(QString, header);
     QFETCH(bool, wanted);
     QCOMPARE(wantsSha256(header.toStdString()), wanted);
+}
+
+void TestContentCheck::digestChosen_data()
+{
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<int>("kind");
+    const int none = int(DigestKind::None), sha = int(DigestKind::Sha256), crc = int(DigestKind::Crc32c);
+    QTest::newRow("ours") << "crc32c=2, sha-256=1" << crc;
+    QTest::newRow("sha-256 alone") << "sha-256" << sha;
+    QTest::newRow("a tie goes to sha-256") << "crc32c, sha-256" << sha;
+    QTest::newRow("crc32c preferred") << "sha-256=3, CRC32C=10" << crc;
+    QTest::newRow("crc32c refused") << "crc32c=0, sha-256=1" << sha;
+    QTest::newRow("a weight that is none") << "crc32c=x, sha-256=1" << sha;
+    QTest::newRow("others only") << "sha-512=9, md5" << none;
+    QTest::newRow("empty") << "" << none;
+}
+
+void TestContentCheck::digestChosen()
+{
+    QFETCH(QString, header);
+    QFETCH(int, kind);
+    QCOMPARE(int(wantedDigest(header.toStdString())), kind);
+}
+
+void TestContentCheck::crc32cValues()
+{
+    // The check value of CRC32C, fed whole and in pieces, and its field.
+    Crc32c crc;
+    crc.add("123456789", 9);
+    QCOMPARE(crc.finish(), std::string("\xe3\x06\x92\x83", 4));
+    crc.reset();
+    crc.add("1234", 4);
+    crc.add("56789", 5);
+    QCOMPARE(crc.finish(), std::string("\xe3\x06\x92\x83", 4));
+    const std::string field = PieceDigest::field(DigestKind::Crc32c, "123456789", 9);
+    QCOMPARE(field, std::string("crc32c=:4waSgw==:"));
+    const std::optional<DigestValue> read = digestFromField(field);
+    QVERIFY(read && read->kind == DigestKind::Crc32c && read->bytes == std::string("\xe3\x06\x92\x83", 4));
+    // Long enough for the eight-byte steps, at an odd start.
+    const std::string text = "x" + std::string(1000, 'a');
+    Crc32c fast, slow;
+    fast.add(text.data() + 1, 1000);
+    for (size_t i = 1; i < text.size(); ++i)
+        slow.add(text.data() + i, 1);
+    QCOMPARE(fast.finish(), slow.finish());
+    // sha-256 is taken first; a malformed one is not passed over for crc32c.
+    const std::string both = field + ", " + PieceDigest::field(DigestKind::Sha256, "abc", 3);
+    QCOMPARE(int(digestFromField(both)->kind), int(DigestKind::Sha256));
+    QVERIFY(!digestFromField(field + ", sha-256=:AAAA:"));
+    QVERIFY(!digestFromField("crc32c=:4waSgw=:"));
+    QVERIFY(!digestFromField("crc32c=:4waSgwAA:"));
 }
 
 void TestContentCheck::digestField_data()

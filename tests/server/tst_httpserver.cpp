@@ -359,6 +359,9 @@ void TestHttpServer::piecesCarryTheirVersionAndDigest()
     QCOMPARE(a.status, 200);
     QCOMPARE(a.body, std::string("version one"));
     QCOMPARE(a.header("content-digest"), Sha256::field("version one", 11));
+    // The cheaper CRC32C when it weighs more.
+    a = read("Want-Content-Digest: crc32c=2, sha-256=1\r\n");
+    QCOMPARE(a.header("content-digest"), PieceDigest::field(DigestKind::Crc32c, "version one", 11));
     QCOMPARE(a.header("etag"), tag);
 
     // Changed since: 412 with the new version, and no bytes of it.
@@ -444,7 +447,7 @@ void TestHttpServer::manyFilesInOneAnswer()
     QCOMPARE(got[0].head.status, 200u);
     QCOMPARE(got[0].bytes, std::string("alpha"));
     QVERIFY(got[0].head.eof);
-    QVERIFY(got[0].head.sha256.empty()); // not asked for
+    QVERIFY(got[0].head.digest.kind == DigestKind::None); // not asked for
     QVERIFY(got[0].head.etag.size() > 2 && got[0].head.etag.front() == '"');
     QCOMPARE(got[1].head.index, 1u);
     QCOMPARE(got[1].bytes, std::string(3000, 'b'));
@@ -456,7 +459,7 @@ void TestHttpServer::manyFilesInOneAnswer()
     QVERIFY(got[0].head.eof);
     Sha256 sha;
     sha.add(got[0].bytes.data(), got[0].bytes.size());
-    QCOMPARE(got[0].head.sha256, sha.finish());
+    QVERIFY(got[0].head.digest == (DigestValue{DigestKind::Sha256, sha.finish()}));
 
     // A first file larger than the answer comes as its first piece, without the end.
     got = batch({{dir, "big.bin"}, {dir, "a.txt"}}, "");
