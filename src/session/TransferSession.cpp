@@ -168,11 +168,21 @@ TransferSession::~TransferSession()
     m_udp.stop();
     // The flag first: a request that starts after the abort sees it and goes nowhere.
     m_closing = true;
+    keyRead();
     m_requestClient.abort();
     m_noticeClient.abort();
     m_requests.stop();
     m_notices.stop();
     m_engine.reset();
+}
+
+void TransferSession::keyRead()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_keyMutex);
+        m_keyPending = false;
+    }
+    m_keyRead.notify_all();
 }
 
 void TransferSession::post(std::function<void()> fn)
@@ -186,6 +196,10 @@ SessionResult TransferSession::start()
     const bool first = !m_startedOnce;
     m_startedOnce = true;
     const int round = ++m_serviceRound;
+    {
+        std::lock_guard<std::mutex> lock(m_keyMutex);
+        m_keyPending = true;
+    }
     // The offer book and the identity file are read on the store thread; the
     // services start on this one afterwards, so an offer that comes then is
     // never taken for one left over.
@@ -196,6 +210,7 @@ SessionResult TransferSession::start()
         const DeviceIdentity me = loadDeviceIdentity(m_options.dataFolder, &error);
         const DeviceKey key = me.uid.empty() ? DeviceKey() : loadDeviceKey(m_options.dataFolder, me.uid, &keyError);
         m_keys->setOwnKey(key);
+        keyRead();
         const std::string keysProblem = m_keys->problem();
         post([this, round, me, error, key, keyError, keysProblem] {
             if (!keysProblem.empty() && round == m_serviceRound)
@@ -370,6 +385,10 @@ void TransferSession::runRequest(QObject *context, std::function<std::function<v
         });
     }
     m_requests.run([this, asker, token, watch, work] {
+        {
+            std::unique_lock<std::mutex> lock(m_keyMutex);
+            m_keyRead.wait_for(lock, std::chrono::seconds(10), [this] { return !m_keyPending; });
+        }
         std::function<void()> then;
         {
             std::lock_guard<std::mutex> lock(m_currentMutex);

@@ -32,6 +32,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -261,6 +262,8 @@ private:
         return PeerEndpoint{device.ip, device.port, device.info.pwd, device.info.uid, m_keys};
     }
     void post(std::function<void()> fn);
+    // Lets the requests that wait for this device's key go (read, or never to be).
+    void keyRead();
     // Runs work on the request thread with its client; what work answers runs
     // on this thread when context (if given) is still there.
     void runRequest(QObject *context, std::function<std::function<void()>(LanferryHttpClient &)> work);
@@ -318,6 +321,12 @@ private:
     };
     std::mutex m_currentMutex;
     std::shared_ptr<RequestToken> m_current;
+    // Set by start() until this device's key is read: a request made
+    // meanwhile waits for it, or it would go out without the key that the
+    // other device has pinned for this one (and be refused).
+    std::mutex m_keyMutex;
+    std::condition_variable m_keyRead;
+    bool m_keyPending = false;
     LanferryHttpClient m_requestClient; // used on m_requests only
     LanferryHttpClient m_noticeClient;  // used on m_notices only
     QueueThread m_requests;             // after what its functions use, so it ends first
