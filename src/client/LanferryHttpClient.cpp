@@ -173,6 +173,45 @@ struct LanferryHttpClient::Multi {
     CURLM *handle = curl_multi_init();
     std::vector<std::unique_ptr<Slot>> slots;
 
+    // The first count slots (made as needed), all idle.
+    std::vector<Slot *> take(size_t count)
+    {
+        while (slots.size() < count)
+            slots.push_back(std::make_unique<Slot>());
+        std::vector<Slot *> idle;
+        for (size_t i = 0; i < count; ++i)
+            idle.push_back(slots[i].get());
+        return idle;
+    }
+    // Moves the transfers on, and hands each that ended (taken off the
+    // handle) to ended(slot, result).
+    template <typename Ended> void collect(size_t &running, const Ended &ended)
+    {
+        int active = 0;
+        curl_multi_perform(handle, &active);
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(handle, &queued)) {
+            if (msg->msg != CURLMSG_DONE)
+                continue;
+            CURL *h = msg->easy_handle;
+            const CURLcode code = msg->data.result;
+            curl_multi_remove_handle(handle, h);
+            --running;
+            const auto it =
+                std::find_if(slots.begin(), slots.end(), [h](const auto &slot) { return slot->helper.handle() == h; });
+            ended(it->get(), code);
+        }
+    }
+    // Whatever still runs on the first count slots is dropped; its connection closes with it.
+    void dropRunning(size_t count, const std::vector<Slot *> &idle)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            CurlEasy &helper = slots[i]->helper;
+            if (std::find(idle.begin(), idle.end(), slots[i].get()) == idle.end() && helper.handle())
+                curl_multi_remove_handle(handle, helper.handle());
+        }
+    }
+
     ~Multi()
     {
         for (const auto &slot : slots) {
@@ -199,12 +238,7 @@ void LanferryHttpClient::fileReadWhole(
     if (!multi.handle)
         return;
     const size_t slots = std::max<size_t>(1, std::min({inFlight, kWholeInFlight, reads.size()}));
-    while (multi.slots.size() < slots)
-        multi.slots.push_back(std::make_unique<Multi::Slot>());
-
-    std::vector<Multi::Slot *> idle;
-    for (size_t i = 0; i < slots; ++i)
-        idle.push_back(multi.slots[i].get());
+    std::vector<Multi::Slot *> idle = multi.take(slots);
     size_t next = 0;
     size_t running = 0;
     bool stopped = false;
@@ -264,19 +298,7 @@ void LanferryHttpClient::fileReadWhole(
         }
         if (running == 0)
             break;
-        int active = 0;
-        curl_multi_perform(multi.handle, &active);
-        int queued = 0;
-        while (CURLMsg *msg = curl_multi_info_read(multi.handle, &queued)) {
-            if (msg->msg != CURLMSG_DONE)
-                continue;
-            CURL *h = msg->easy_handle;
-            const CURLcode code = msg->data.result;
-            curl_multi_remove_handle(multi.handle, h);
-            --running;
-            const auto it = std::find_if(multi.slots.begin(), multi.slots.end(),
-                                         [h](const auto &slot) { return slot->helper.handle() == h; });
-            Multi::Slot *slot = it->get();
+        multi.collect(running, [&](Multi::Slot *slot, CURLcode code) {
             HttpResponse &answer = slot->answer;
             if (!slot->helper.finish(code)) {
                 slot->helper.setStatusCode(-1);
@@ -288,16 +310,11 @@ void LanferryHttpClient::fileReadWhole(
             answer.headers = slot->helper.responseHeaders();
             settleKey(slot->helper, peer, &answer);
             hand(slot);
-        }
+        });
         if (running > 0 && !stopped)
             curl_multi_poll(multi.handle, nullptr, 0, 50, nullptr);
     }
-    // Whatever still runs is dropped; its connection closes with it.
-    for (size_t i = 0; i < slots; ++i) {
-        CurlEasy &helper = multi.slots[i]->helper;
-        if (std::find(idle.begin(), idle.end(), multi.slots[i].get()) == idle.end() && helper.handle())
-            curl_multi_remove_handle(multi.handle, helper.handle());
-    }
+    multi.dropRunning(slots, idle);
 }
 
 void LanferryHttpClient::fileReadBatch(
@@ -311,11 +328,7 @@ void LanferryHttpClient::fileReadBatch(
     if (!multi.handle)
         return;
     const size_t slots = std::max<size_t>(1, std::min({inFlight, kWholeInFlight, reads.size()}));
-    while (multi.slots.size() < slots)
-        multi.slots.push_back(std::make_unique<Multi::Slot>());
-    std::vector<Multi::Slot *> idle;
-    for (size_t i = 0; i < slots; ++i)
-        idle.push_back(multi.slots[i].get());
+    std::vector<Multi::Slot *> idle = multi.take(slots);
     std::deque<size_t> pending;
     for (size_t i = 0; i < reads.size(); ++i)
         pending.push_back(i);
@@ -427,19 +440,7 @@ void LanferryHttpClient::fileReadBatch(
         }
         if (running == 0)
             break;
-        int active = 0;
-        curl_multi_perform(multi.handle, &active);
-        int queued = 0;
-        while (CURLMsg *msg = curl_multi_info_read(multi.handle, &queued)) {
-            if (msg->msg != CURLMSG_DONE)
-                continue;
-            CURL *h = msg->easy_handle;
-            const CURLcode code = msg->data.result;
-            curl_multi_remove_handle(multi.handle, h);
-            --running;
-            const auto it = std::find_if(multi.slots.begin(), multi.slots.end(),
-                                         [h](const auto &slot) { return slot->helper.handle() == h; });
-            Multi::Slot *slot = it->get();
+        multi.collect(running, [&](Multi::Slot *slot, CURLcode code) {
             const bool transferred = slot->helper.finish(code);
             slot->answer.status = transferred || slot->helper.statusCode() == 200 ? slot->helper.statusCode() : -1;
             if (slot->answer.status == -1)
@@ -448,15 +449,11 @@ void LanferryHttpClient::fileReadBatch(
             settleKey(slot->helper, peer, &slot->answer);
             idle.push_back(slot);
             settle(slot, transferred);
-        }
+        });
         if (running > 0 && !stopped)
             curl_multi_poll(multi.handle, nullptr, 0, 50, nullptr);
     }
-    for (size_t i = 0; i < slots; ++i) {
-        CurlEasy &helper = multi.slots[i]->helper;
-        if (std::find(idle.begin(), idle.end(), multi.slots[i].get()) == idle.end() && helper.handle())
-            curl_multi_remove_handle(multi.handle, helper.handle());
-    }
+    multi.dropRunning(slots, idle);
 }
 
 HttpResponse LanferryHttpClient::getInfo(const PeerEndpoint &peer, DeviceIdentity *info)

@@ -40,6 +40,24 @@ QStringList landedFiles(const QString &root)
     return files;
 }
 
+// Whether the tree under arrived holds what the one under from does, and no partial file.
+bool arrivedWhole(const QString &from, const QString &arrived)
+{
+    QStringList partials;
+    for (QDirIterator it(arrived, {"*.downloading"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+         it.hasNext();)
+        partials << it.next();
+    if (!partials.isEmpty()) {
+        qWarning("partial files left: %s", qPrintable(partials.mid(0, 5).join('\n')));
+        return false;
+    }
+    const auto expected = tree(from);
+    const auto got = tree(arrived);
+    if (got != expected)
+        qWarning("%d files arrived of %d, or some differ", int(got.size()), int(expected.size()));
+    return got == expected;
+}
+
 // What tells a file written again from the one left in place.
 struct Identity {
     ino_t inode = 0;
@@ -388,15 +406,7 @@ void TestE2eTransfer::receiverKilledInALargeFolderResumes()
     const qint64 served = sentBytes(A) - before;
     const qint64 secondPart = clock.elapsed();
 
-    QStringList partials;
-    for (QDirIterator it(arrived, {"*.downloading"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-         it.hasNext();)
-        partials << it.next();
-    QVERIFY2(partials.isEmpty(), qPrintable(partials.mid(0, 5).join('\n')));
-    const auto expected = tree(from);
-    const auto got = tree(arrived);
-    QCOMPARE(got.size(), expected.size());
-    QVERIFY(got == expected);
+    QVERIFY(arrivedWhole(from, arrived));
     // A finished file written again would show here; one fetched again but
     // found equal to the file in place only in the bytes A served.
     for (auto it = kept.cbegin(); it != kept.cend(); ++it)
@@ -534,15 +544,7 @@ void TestE2eTransfer::senderKilledInAMixedFolderResumes()
     const QString said = resumed.errors + resumed.lines.join('\n');
     QVERIFY2(resumed.exitCode == 1, qPrintable(said));
     QVERIFY2(said.contains("Gone from the sending device: " + gone), qPrintable(said));
-    QStringList partials;
-    for (QDirIterator it(arrived, {"*.downloading"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-         it.hasNext();)
-        partials << it.next();
-    QVERIFY2(partials.isEmpty(), qPrintable(partials.mid(0, 5).join('\n')));
-    const auto expected = tree(from);
-    const auto got = tree(arrived);
-    QCOMPARE(got.size(), expected.size());
-    QVERIFY(got == expected);
+    QVERIFY(arrivedWhole(from, arrived));
 }
 
 void TestE2eTransfer::impostorAtAKnownAddressIsToldNothing()
