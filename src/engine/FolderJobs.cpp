@@ -331,6 +331,10 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
     // A batch's answers come in bursts of many files: a longer queue keeps
     // the lander from waking once per file.
     const size_t maxWaiting = jobs.batch ? kBatchWaiting : 2 * std::max<size_t>(inFlight, 1);
+    // A fetcher that found the queue full waits until half of it is landed:
+    // woken for each landed file, it took the processor from the lander
+    // (two thread switches per file) to queue one more answer.
+    bool fetcherWaits = false;
     bool fetched = false;
     std::atomic<bool> folderFailed{false};
     std::vector<size_t> piecewise; // answers that were not the whole file
@@ -342,8 +346,12 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
                 return;
             Answer a = std::move(answers.front());
             answers.pop_front();
+            const bool wake = fetcherWaits && answers.size() <= maxWaiting / 2;
+            if (wake)
+                fetcherWaits = false;
             lock.unlock();
-            landed.notify_one();
+            if (wake)
+                landed.notify_one();
             // A failed file ends its folder's batches as it ends single jobs.
             const std::shared_ptr<TaskDirFileDb> db =
                 folderFailed ? nullptr : openFolderDb(jobs.key, jobs.run, jobs.peer, jobs.folder);
@@ -371,12 +379,19 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
     const auto take = [&](size_t index, HttpResponse &answer, bool overflow) {
         if (folderFailed)
             return false;
+        bool wasEmpty;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            landed.wait(lock, [&] { return answers.size() < maxWaiting; });
+            if (answers.size() >= maxWaiting) {
+                fetcherWaits = true;
+                landed.wait(lock, [&] { return !fetcherWaits; });
+            }
+            wasEmpty = answers.empty();
             answers.push_back(Answer{index, std::move(answer), overflow});
         }
-        arrived.notify_one();
+        // Only an empty queue has the lander waiting for it.
+        if (wasEmpty)
+            arrived.notify_one();
         return true;
     };
     if (jobs.batch)

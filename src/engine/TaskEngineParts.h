@@ -38,8 +38,9 @@ constexpr size_t kWholeBatch = 128;
 // The same for a sender that serves many files per request: one job asks in
 // several requests, two at a time, so that the sender reads the next files
 // while the last ones are landed here. Between two jobs the two sides wait
-// for each other, so a job is some tenths of a second of small files.
-constexpr size_t kBatchJobFiles = 4096;
+// for each other (some 40 ms: jobs of 4,096 files cost a tenth of the time
+// of 10,000), so a job is about a second of small files.
+constexpr size_t kBatchJobFiles = 16384;
 constexpr size_t kBatchInFlight = 2;
 // Files of a batch's answers that wait to be landed (at most kWholeFileMax each).
 constexpr size_t kBatchWaiting = 64;
