@@ -41,6 +41,55 @@ OnReadFileResult invalidFileType(const std::string &path)
     return failure("Invalid file type.");
 }
 
+// Appends one entry of a listing: the text json-c gives the object (spaced),
+// written directly. A json-c object per entry was a third of the time of
+// listing a folder of 10,000 files; the file system's stat was the rest.
+void appendListed(std::string &text, const std::string &name, bool isDir, int64_t total)
+{
+    static const char kHex[] = "0123456789abcdef";
+    text += "{ \"subpath\": \"";
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            text += "\\\"";
+            break;
+        case '\\':
+            text += "\\\\";
+            break;
+        case '/':
+            text += "\\/";
+            break;
+        case '\b':
+            text += "\\b";
+            break;
+        case '\f':
+            text += "\\f";
+            break;
+        case '\n':
+            text += "\\n";
+            break;
+        case '\r':
+            text += "\\r";
+            break;
+        case '\t':
+            text += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                text += "\\u00";
+                text += kHex[c >> 4];
+                text += kHex[c & 0xf];
+            } else {
+                text += ch;
+            }
+        }
+    }
+    text += isDir ? "\", \"isdir\": true, \"total\": " : "\", \"isdir\": false, \"total\": ";
+    text += std::to_string(total);
+    text += " }";
+}
+
 // Takes over fd.
 OnReadFileResult listFolder(UniqueFd fd)
 {
@@ -65,13 +114,9 @@ OnReadFileResult listFolder(UniqueFd fd)
             continue;
         if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
             continue; // links, devices, FIFOs and sockets are never offered
-        JsonPtr item(json_object_new_object());
-        jsonAdd(item.get(), "subpath", name);
-        jsonAddBool(item.get(), "isdir", S_ISDIR(st.st_mode));
-        jsonAddInt64(item.get(), "total", S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size));
         if (text.size() > 1)
             text += ", ";
-        text += jsonText(item.get());
+        appendListed(text, name, S_ISDIR(st.st_mode), S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size));
     }
     ::closedir(dir);
     text += "]";

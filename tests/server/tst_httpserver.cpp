@@ -535,6 +535,16 @@ void TestHttpServer::folderListingAndSubPaths()
     ::strncpy(addr.sun_path, sockPath.constData(), sizeof addr.sun_path - 1);
     QVERIFY(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0);
     QVERIFY(QFile::link(album + "/f.txt", album + "/link"));
+    // Names whose text needs escaping, or is not UTF-8, come back as they are.
+    const std::vector<std::string> oddNames{"q\"b\\s", "t\tn\nr\rb\bf\f", std::string("c\x01\x1f\x7f"), "\xff\xfe",
+                                            "na\xc3\xafve \xe2\x9c\x93"};
+    for (const std::string &name : oddNames) {
+        const std::string path = album.toStdString() + "/" + name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "xy", 2), ssize_t(2));
+        ::close(fd);
+    }
     std::vector<TransferFile> files;
     const TransferTask task = makeSendTask({album}, &files);
     QCOMPARE(files[0].mime, std::string("inode/directory"));
@@ -554,7 +564,9 @@ void TestHttpServer::folderListingAndSubPaths()
         json_object *e = json_object_array_get_idx(list.get(), i);
         entries[jsonString(e, "subpath")] = {jsonBool(e, "isdir"), jsonInt64(e, "total")};
     }
-    const std::map<std::string, std::pair<bool, int64_t>> expected{{"a", {true, 0}}, {"f.txt", {false, 5}}};
+    std::map<std::string, std::pair<bool, int64_t>> expected{{"a", {true, 0}}, {"f.txt", {false, 5}}};
+    for (const std::string &name : oddNames)
+        expected[name] = {false, 2};
     QVERIFY(entries == expected); // no FIFO, socket or link
 
     a = read("a");
