@@ -238,15 +238,21 @@ bool TaskDirFileDb::insertEntries(const std::vector<DirTaskEntry> &entries, std:
         return false;
     }
     std::vector<bool> added(entries.size());
+    // One statement text for every row, not assembled again per row from a
+    // map of values: listings of 100,000 rows are inserted here.
+    static const std::string kInsert =
+        "INSERT OR IGNORE INTO [dirtask]([subpath],[isdir],[status],[total],[offset],[error]) VALUES(?,?,?,?,?,?)";
     for (size_t i = 0; i < entries.size(); ++i) {
         const DirTaskEntry &e = entries[i];
-        const Sqlite3Row row = {
-            {"subpath", Sqlite3Value::fromText(e.subpath)}, {"isdir", Sqlite3Value::fromInt(e.isdir ? 1 : 0)},
-            {"status", Sqlite3Value::fromInt(e.status)},    {"total", Sqlite3Value::fromInt64(e.total)},
-            {"offset", Sqlite3Value::fromInt64(e.offset)},  {"error", Sqlite3Value::fromText(e.error)},
-        };
+        Sqlite3Command insert(kInsert);
+        insert.addText(e.subpath)
+            .addInt(e.isdir ? 1 : 0)
+            .addInt(e.status)
+            .addInt64(e.total)
+            .addInt64(e.offset)
+            .addText(e.error);
         // A row already there (its subpath is the key) keeps its state.
-        if (!execOrRecord(buildWriteCommand(row, "dirtask", {}, "INSERT OR IGNORE INTO"))) {
+        if (!execOrRecord(insert)) {
             rollback();
             return false;
         }
