@@ -132,6 +132,7 @@ enum class DigestCheck { None, Match, Mismatch };
 // One "/file/read" request whose body goes to the partial file at offset.
 struct Piece {
     LanferryHttpClient *client = nullptr;
+    std::vector<char> *gathered = nullptr; // the connection's buffer for bytes on their way to the file
     int64_t offset = 0;
     std::string ifMatch; // the version asked for; empty: any
     // Set when the piece runs on a companion thread: done once it returned.
@@ -158,6 +159,7 @@ struct Piece {
 class Pipeline {
 public:
     static constexpr size_t kMaxInFlight = 2;
+    static constexpr size_t kWriteGather = 128 * 1024;
 
     Pipeline(LanferryHttpClient &client, const PeerEndpoint &peer, const TaskKey &key, const std::string &fid,
              const std::string &subpath, int fd, int64_t limit, std::string tag)
@@ -247,7 +249,9 @@ private:
             primaryBusy = primaryBusy || p->client == &m_client;
         if (!primaryBusy) {
             piece->client = &m_client;
+            piece->gathered = &m_gathered[0];
         } else {
+            piece->gathered = &m_gathered[1];
             if (!m_second) {
                 m_second = std::make_unique<LanferryHttpClient>();
                 m_second->setCancelCheck(m_client.cancelCheck());
@@ -304,28 +308,44 @@ private:
     {
         int64_t position = piece.offset;
         bool first = true;
+        // The answer comes a TLS record (16 KiB) at a time: its bytes are
+        // gathered and written kWriteGather at a time, an eighth of the
+        // writes (and of the turns at the file's lock) of one per record.
+        std::vector<char> &gathered = *piece.gathered;
+        gathered.clear();
+        const auto writeGathered = [&] {
+            if (gathered.empty() || piece.writeError)
+                return piece.writeError == 0;
+            // One writer at a time: two writers to one file only spin on the kernel's lock of it.
+            std::lock_guard<std::mutex> writing(m_writeMutex);
+            const int64_t at = position - static_cast<int64_t>(gathered.size());
+            if (!writeAllAt(m_fd, gathered.data(), gathered.size(), at)) {
+                piece.writeError = errno ? errno : EIO;
+                return false;
+            }
+            piece.bytes += static_cast<int64_t>(gathered.size());
+            gathered.clear();
+            return true;
+        };
         const CurlEasy::Sink toDisk = [&](const char *data, size_t size) -> size_t {
             if (piece.cancelled)
                 return 0;
             if (first) {
                 first = false;
                 announced(piece);
+                gathered.reserve(kWriteGather);
             }
             // Never more than was offered: the bytes up to the offered size are kept.
             const bool overflow = position + static_cast<int64_t>(size) > m_limit;
             const size_t take = !overflow ? size : position < m_limit ? static_cast<size_t>(m_limit - position) : 0;
-            // One writer at a time: two writers to one file only spin on the kernel's lock of it.
-            std::unique_lock<std::mutex> writing(m_writeMutex);
-            if (take > 0 && !writeAllAt(m_fd, data, take, position)) {
-                piece.writeError = errno ? errno : EIO;
+            if (gathered.size() + take > kWriteGather && !writeGathered())
                 return 0;
-            }
-            writing.unlock();
+            gathered.insert(gathered.end(), data, data + take);
             piece.digest.add(data, take);
             position += static_cast<int64_t>(take);
-            piece.bytes += static_cast<int64_t>(take);
             if (overflow) {
                 piece.overflow = true;
+                writeGathered();
                 return 0;
             }
             return size;
@@ -339,6 +359,9 @@ private:
         } else {
             res = requestPiece(*piece.client, m_peer, m_key, m_fid, m_subpath, piece.offset, failure, &toDisk,
                                piece.ifMatch);
+            // What arrived is written whatever the answer: a failed piece's
+            // bytes are never confirmed, and a good one's all are.
+            writeGathered();
         }
         if (res.status == 200) {
             piece.tag = headerValue(res.headers, "ETag");
@@ -367,6 +390,8 @@ private:
     const int m_fd;
     const int64_t m_limit;
 
+    // One per connection, kept from piece to piece: bytes gather here (Piece::gathered).
+    std::vector<char> m_gathered[kMaxInFlight];
     std::mutex m_writeMutex;
     std::mutex m_mutex;
     std::condition_variable m_changed;
