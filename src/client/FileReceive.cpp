@@ -502,7 +502,7 @@ TransferFileStatus receiveFile(LanferryHttpClient &client, const PeerEndpoint &p
             failStatus(status, failure.remote, failure.error);
             // A file the sender no longer has leaves no empty partial file behind.
             if (status.offset == 0 && isGoneOnSender(status))
-                ::unlinkat(file.parent.get(), file.leaf.c_str(), 0);
+                ::unlinkat(file.parent, file.leaf.c_str(), 0);
             return status;
         }
         if (piece->check == DigestCheck::Mismatch) {

@@ -339,6 +339,7 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
     std::atomic<bool> folderFailed{false};
     std::vector<size_t> piecewise; // answers that were not the whole file
     const std::shared_ptr<Companions::Ticket> lander = side.run([&] {
+        LandingFolders folders;
         for (;;) {
             std::unique_lock<std::mutex> lock(mutex);
             arrived.wait(lock, [&] { return fetched || !answers.empty(); });
@@ -365,7 +366,7 @@ void TaskEngine::dirFilesJob(LanferryHttpClient *client, const FolderJobs &jobs,
             LandedFile landed;
             const TransferFileStatus result =
                 landWholeFile(a.answer, a.overflow, jobs.key, jobs.folder.uid, row.subpath,
-                              ReceiveTarget{jobs.place.folder, relative, row.total}, &landed);
+                              ReceiveTarget{jobs.place.folder, relative, row.total, nullptr, &folders}, &landed);
             if (result.status == 0)
                 piecewise.push_back(a.index);
             else

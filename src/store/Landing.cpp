@@ -61,6 +61,21 @@ int openSaveFolder(const std::string &folder)
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// The folder relative below the save folder, made as needed; every folder
+// below the save folder is entered without following a link. -1 with error.
+int openLandingFolder(const std::string &saveFolder, const std::string &relative, std::string *error)
+{
+    const UniqueFd root(openSaveFolder(saveFolder));
+    if (!root.valid()) {
+        *error = "Failed to open folder " + saveFolder + ". " + errnoText(errno);
+        return -1;
+    }
+    const int fd = pathutil::makeFoldersBeneath(root.get(), relative);
+    if (fd < 0)
+        *error = folderFailure(joinPath(saveFolder, relative), errno);
+    return fd;
+}
+
 // True when the regular file name in dir holds exactly the bytes of fd.
 bool holdsSameBytes(int dir, const std::string &name, int fd)
 {
@@ -145,15 +160,15 @@ bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::str
         failStatus(status, false, "The file has no save path.");
         return false;
     }
-    const UniqueFd root(openSaveFolder(target.folder));
-    if (!root.valid()) {
-        failStatus(status, false, "Failed to open folder " + target.folder + ". " + errnoText(errno));
-        return false;
+    std::string error;
+    if (target.folders) {
+        file->parent = target.folders->open(target.folder, file->parentRelative, &error);
+    } else {
+        file->ownParent = UniqueFd(openLandingFolder(target.folder, file->parentRelative, &error));
+        file->parent = file->ownParent.get();
     }
-    // Every folder below the save folder is entered without following a link.
-    file->parent = UniqueFd(pathutil::makeFoldersBeneath(root.get(), file->parentRelative));
-    if (!file->parent.valid()) {
-        failStatus(status, false, folderFailure(joinPath(target.folder, file->parentRelative), errno));
+    if (file->parent < 0) {
+        failStatus(status, false, error);
         return false;
     }
     file->leaf = partialFileName(file->name, key.tid, fid, subpath);
@@ -161,12 +176,24 @@ bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::str
 
     struct stat st {};
     // A recorded offset without its partial file is worthless.
-    if (status.offset > 0 && ::fstatat(file->parent.get(), file->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (status.offset > 0 && ::fstatat(file->parent, file->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         status.offset = 0;
 
     // Never write through a link or into a pipe or device planted at the partial file's name.
-    const int fd =
-        ::openat(file->parent.get(), file->leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const auto openLeaf = [&] {
+        return ::openat(file->parent, file->leaf.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    };
+    int fd = openLeaf();
+    if (fd < 0 && errno == ENOENT && target.folders) {
+        // A kept folder that was removed meanwhile: made again, as for a first file.
+        target.folders->clear();
+        file->parent = target.folders->open(target.folder, file->parentRelative, &error);
+        if (file->parent < 0) {
+            failStatus(status, false, error);
+            return false;
+        }
+        fd = openLeaf();
+    }
     if (fd < 0) {
         failStatus(status, false, "Failed to open file " + partial + ". " + errnoText(errno));
         return false;
@@ -215,7 +242,7 @@ bool landPartial(PartialFile &file, TransferFileStatus &status, LandedFile *land
     }
     // Whatever holds the name now is never replaced.
     bool renamed = false;
-    const std::string leaf = landAt(file.parent.get(), file.leaf, file.name, &status, &renamed);
+    const std::string leaf = landAt(file.parent, file.leaf, file.name, &status, &renamed);
     if (leaf.empty()) {
         status.error = "File rename failed. file: " + file.destination + ". " + status.error;
         return false;
@@ -226,6 +253,20 @@ bool landPartial(PartialFile &file, TransferFileStatus &status, LandedFile *land
     if (written && renamed)
         *written = std::move(fd);
     return true;
+}
+
+int LandingFolders::open(const std::string &saveFolder, const std::string &relative, std::string *error)
+{
+    auto key = std::make_pair(saveFolder, relative);
+    const auto kept = m_open.find(key);
+    if (kept != m_open.end())
+        return kept->second.get();
+    UniqueFd fd(openLandingFolder(saveFolder, relative, error));
+    if (!fd.valid())
+        return -1;
+    if (m_open.size() >= kMaxKept)
+        m_open.clear();
+    return m_open.emplace(std::move(key), std::move(fd)).first->second.get();
 }
 
 int withdrawLanded(const std::string &folder, const LandedFile &landed)

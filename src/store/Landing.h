@@ -13,7 +13,29 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+
+// The folders of one job's files, each opened once below its save folder
+// (made as needed, links refused) and kept open for the job's later files:
+// opening the save folder and the file's folder again for each small file
+// was four of the nine system calls that landed it. A kept folder that is
+// removed meanwhile is made again; one the user moves takes the job's later
+// files with it. One thread's.
+class LandingFolders {
+public:
+    // The open folder relative below saveFolder (kept here; the caller
+    // never closes it), or -1 with error set.
+    int open(const std::string &saveFolder, const std::string &relative, std::string *error);
+    // Closes every kept folder: the next open looks again.
+    void clear() { m_open.clear(); }
+
+private:
+    // A job's files lie in a few folders; more are closed and opened again.
+    static constexpr size_t kMaxKept = 16;
+    std::map<std::pair<std::string, std::string>, pathutil::UniqueFd> m_open;
+};
 
 // Where a received file goes.
 struct ReceiveTarget {
@@ -29,6 +51,8 @@ struct ReceiveTarget {
     // bytes are on the disk. Its writeback starts as its pieces arrive, and
     // all but the last kCachedBehind bytes leave the page cache meanwhile.
     pathutil::UniqueFd *written = nullptr;
+    // When set, the file's folder is taken from there (and kept there).
+    LandingFolders *folders = nullptr;
 };
 
 // Bytes of a file being received, before the confirmed offset, that stay in
@@ -49,7 +73,8 @@ struct PartialFile {
     std::string destination;
     std::string parentRelative; // the destination's folder below the save folder
     std::string name;           // the destination's own name
-    pathutil::UniqueFd parent;
+    int parent = -1;            // the destination's folder: ownParent's, or a kept one's
+    pathutil::UniqueFd ownParent;
     std::string leaf; // the partial file's name in parent
     int fd = -1;
     dev_t dev = 0; // the partial file's identity

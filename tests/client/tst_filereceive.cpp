@@ -170,6 +170,7 @@ private slots:
     void wholeReadAnswers_data();
     void wholeReadAnswers();
     void wholeReadsStop();
+    void keptFoldersOfOneJob();
 
 private:
     // A send task holding one file (or folder) at path; the record of it.
@@ -932,6 +933,40 @@ void TestFileReceive::badListings()
         QVERIFY2(startsWith(st.error, error.toStdString()), st.error.c_str());
     }
     QCOMPARE(rows.size(), size_t(1)); // nothing appended
+}
+
+// A job's folders are opened once and kept; one removed meanwhile is made
+// again, and a link put where a folder goes is still refused.
+void TestFileReceive::keptFoldersOfOneJob()
+{
+    m_key = TaskKey{"t1", false};
+    LandingFolders folders;
+    const auto land = [&](const std::string &relative, const std::string &bytes) {
+        HttpResponse answer;
+        answer.status = 200;
+        answer.headers["X-EOF"] = "1";
+        answer.body = bytes;
+        ReceiveTarget target = at(relative, int64_t(bytes.size()));
+        target.folders = &folders;
+        return landWholeFile(answer, false, m_key, "f1", relative, target);
+    };
+    for (const std::string relative : {"a/x", "a/y", "b/c/z", "a/w"})
+        QCOMPARE(land(relative, relative + " bytes").status, 1);
+    for (const std::string relative : {"a/x", "a/y", "b/c/z", "a/w"})
+        QCOMPARE(readFile(dir() + "/" + relative), relative + " bytes");
+
+    QVERIFY(QDir(QString::fromStdString(dir() + "/a")).removeRecursively());
+    QCOMPARE(land("a/again", "again").status, 1);
+    QCOMPARE(readFile(dir() + "/a/again"), std::string("again"));
+
+    const std::string outside = dir() + "-outside";
+    QVERIFY(QDir().mkpath(QString::fromStdString(outside)));
+    QVERIFY(::symlink(outside.c_str(), (dir() + "/d").c_str()) == 0);
+    const TransferFileStatus refused = land("d/e", "no");
+    QCOMPARE(refused.status, -1);
+    QVERIFY2(startsWith(refused.error, "Failed to create folder"), refused.error.c_str());
+    QVERIFY(QDir(QString::fromStdString(outside)).isEmpty());
+    QDir(QString::fromStdString(outside)).removeRecursively();
 }
 
 QTEST_GUILESS_MAIN(TestFileReceive)
