@@ -87,11 +87,6 @@ DigestKind wantedDigest(const std::string &wantDigest)
     return sha >= crc ? DigestKind::Sha256 : DigestKind::Crc32c;
 }
 
-bool wantsSha256(const std::string &wantDigest)
-{
-    return weightOf(wantDigest, "sha-256") > 0;
-}
-
 std::string sha256Field(const unsigned char *digest)
 {
     unsigned char text[64];
@@ -289,11 +284,4 @@ std::string Sha256::finish()
     unsigned int n = 0;
     EVP_DigestFinal_ex(m_ctx->ctx, digest, &n);
     return std::string(reinterpret_cast<const char *>(digest), n);
-}
-
-std::string Sha256::field(const char *data, size_t size)
-{
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(data), size, digest);
-    return sha256Field(digest);
 }

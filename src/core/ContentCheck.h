@@ -34,8 +34,6 @@ enum class DigestKind { None, Sha256, Crc32c };
 // The digest a Want-Content-Digest value asks for among those made here:
 // the one of highest weight above 0 ("sha-256" on a tie); None when neither.
 DigestKind wantedDigest(const std::string &wantDigest);
-// Whether a Want-Content-Digest value asks for "sha-256" with a weight above 0.
-bool wantsSha256(const std::string &wantDigest);
 
 // "sha-256=:<base64>:" for a 32-byte SHA-256 value.
 std::string sha256Field(const unsigned char *digest);
@@ -81,8 +79,6 @@ public:
     void add(const char *data, size_t size);
     // The 32 bytes of the value (ends this round; reset() starts another).
     std::string finish();
-    // The value of size bytes at data at once, as a Content-Digest field.
-    static std::string field(const char *data, size_t size);
 
 private:
     struct Context;

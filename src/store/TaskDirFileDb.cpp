@@ -1,6 +1,5 @@
 #include "TaskDirFileDb.h"
 
-#include "BuildWriteCommand.h"
 #include "TaskManifestDb.h"
 #include "TaskStore.h"
 

@@ -10,8 +10,6 @@ class TestContentCheck : public QObject {
 private slots:
     void ifMatch_data();
     void ifMatch();
-    void wantDigest_data();
-    void wantDigest();
     void digestChosen_data();
     void digestChosen();
     void crc32cValues();
@@ -42,27 +40,6 @@ void TestContentCheck::ifMatch()
     QVERIFY(!ifMatchAccepts("\"1-2-3\"", "")); // no version known: nothing matches but "*"
 }
 
-void TestContentCheck::wantDigest_data()
-{
-    QTest::addColumn<QString>("header");
-    QTest::addColumn<bool>("wanted");
-    QTest::newRow("plain") << "sha-256" << true;
-    QTest::newRow("any case") << "SHA-256" << true;
-    QTest::newRow("weighted") << "sha-512=3, sha-256=10" << true;
-    QTest::newRow("weight 0") << "sha-256=0" << false;
-    QTest::newRow("weight 00") << "sha-256=00" << false;
-    QTest::newRow("other only") << "sha-512" << false;
-    QTest::newRow("empty") << "" << false;
-    QTest::newRow("lookalike") << "sha-2560" << false;
-}
-
-void TestContentCheck::wantDigest()
-{
-    QFETCH(QString, header);
-    QFETCH(bool, wanted);
-    QCOMPARE(wantsSha256(header.toStdString()), wanted);
-}
-
 void TestContentCheck::digestChosen_data()
 {
     QTest::addColumn<QString>("header");
@@ -70,6 +47,11 @@ void TestContentCheck::digestChosen_data()
     const int none = int(DigestKind::None), sha = int(DigestKind::Sha256), crc = int(DigestKind::Crc32c);
     QTest::newRow("ours") << "crc32c=2, sha-256=1" << crc;
     QTest::newRow("sha-256 alone") << "sha-256" << sha;
+    QTest::newRow("any case") << "SHA-256" << sha;
+    QTest::newRow("sha-256 weighted") << "sha-512=3, sha-256=10" << sha;
+    QTest::newRow("sha-256 refused") << "sha-256=0" << none;
+    QTest::newRow("weight 00") << "sha-256=00" << none;
+    QTest::newRow("lookalike") << "sha-2560, crc32cc" << none;
     QTest::newRow("a tie goes to sha-256") << "crc32c, sha-256" << sha;
     QTest::newRow("crc32c preferred") << "sha-256=3, CRC32C=10" << crc;
     QTest::newRow("crc32c refused") << "crc32c=0, sha-256=1" << sha;
@@ -142,7 +124,7 @@ void TestContentCheck::digestField()
     if (valid)
         QCOMPARE(*value, abc);
     // The field a sender writes reads back as the same value.
-    QCOMPARE(sha256FromField(Sha256::field("abc", 3)), std::optional<std::string>(abc));
+    QCOMPARE(sha256FromField(PieceDigest::field(DigestKind::Sha256, "abc", 3)), std::optional<std::string>(abc));
 }
 
 void TestContentCheck::featuresInIdentity()

@@ -358,7 +358,7 @@ void TestHttpServer::piecesCarryTheirVersionAndDigest()
     a = read("Want-Content-Digest: sha-512=5, sha-256=1\r\nIf-Match: " + tag + "\r\n");
     QCOMPARE(a.status, 200);
     QCOMPARE(a.body, std::string("version one"));
-    QCOMPARE(a.header("content-digest"), Sha256::field("version one", 11));
+    QCOMPARE(a.header("content-digest"), PieceDigest::field(DigestKind::Sha256, "version one", 11));
     // The cheaper CRC32C when it weighs more.
     a = read("Want-Content-Digest: crc32c=2, sha-256=1\r\n");
     QCOMPARE(a.header("content-digest"), PieceDigest::field(DigestKind::Crc32c, "version one", 11));
