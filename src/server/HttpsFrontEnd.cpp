@@ -525,17 +525,18 @@ private:
                 return writeSome(msg, sr);
             sr->split(true);
             beast::get_lowest_layer(*m_stream).expires_after(HttpsFrontEnd::kWriteStallTimeout);
-            http::async_write_header(*m_stream, *sr,
-                                     [self = shared_from_this(), msg, sr](beast::error_code ec, size_t) {
-                                         if (ec)
-                                             return;
-                                         if (!self->m_sendBio)
-                                             self->m_sendBio.reset(newSendBio(-1));
-                                         if (!self->m_sendBio)
-                                             return self->writeSome(msg, sr);
-                                         self->m_directSent = 0;
-                                         self->writeDirect();
-                                     });
+            http::async_write_header(
+                *m_stream, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, size_t) {
+                    if (ec)
+                        return;
+                    // Its gathered records go with the answer.
+                    self->m_sendBio.reset(
+                        newSendBio(beast::get_lowest_layer(*self->m_stream).socket().native_handle()));
+                    if (!self->m_sendBio)
+                        return self->writeSome(msg, sr);
+                    self->m_directSent = 0;
+                    self->writeDirect();
+                });
         } else {
             auto msg = std::make_shared<http::response<http::string_body>>();
             msg->body() = std::move(m_res.body);
@@ -570,7 +571,6 @@ private:
             return;
         SSL *ssl = m_stream->native_handle();
         BIO *own = SSL_get_wbio(ssl);
-        BIO_set_data(m_sendBio.get(), reinterpret_cast<void *>(static_cast<intptr_t>(socket.native_handle())));
         BIO_up_ref(own);
         BIO_up_ref(m_sendBio.get());
         SSL_set0_wbio(ssl, m_sendBio.get());
@@ -583,11 +583,16 @@ private:
                 break;
             m_directSent += static_cast<size_t>(result);
         }
-        const int error = result <= 0 ? SSL_get_error(ssl, result) : SSL_ERROR_NONE;
+        int error = result <= 0 ? SSL_get_error(ssl, result) : SSL_ERROR_NONE;
         SSL_set0_wbio(ssl, own); // back to the stream's own pair, for what follows
         if (m_directSent == m_res.dataSize) {
-            m_res = ServerAnswer();
-            return afterAnswer();
+            // The last records may still wait in the BIO for room in the socket.
+            if (BIO_flush(m_sendBio.get()) > 0) {
+                m_sendBio.reset();
+                m_res = ServerAnswer();
+                return afterAnswer();
+            }
+            error = BIO_should_retry(m_sendBio.get()) ? SSL_ERROR_WANT_WRITE : SSL_ERROR_SYSCALL;
         }
         if (error != SSL_ERROR_WANT_WRITE) {
             ERR_clear_error();
@@ -645,7 +650,7 @@ private:
     size_t m_pendingBody = 0;
     size_t m_bodyReserved = 0;
     size_t m_lingered = 0;
-    std::unique_ptr<BIO, decltype(&BIO_free)> m_sendBio{nullptr, &BIO_free};
+    std::unique_ptr<BIO, decltype(&BIO_free)> m_sendBio{nullptr, &BIO_free}; // of the direct answer being sent
     size_t m_directSent = 0;
     int m_served = 0;
     bool m_keepAlive = true;

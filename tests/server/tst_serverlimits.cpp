@@ -71,11 +71,25 @@ void TestServerLimits::cleanup()
     m_home.reset();
 }
 
+// A whole piece of bytes that differ from place to place, so that a byte
+// lost, repeated or moved on the way shows.
+static std::string pieceBytes()
+{
+    std::string bytes(size_t(LanferryHttpServer::kReadBufferSize), '\0');
+    uint32_t x = 12345;
+    for (char &c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 23);
+    }
+    return bytes;
+}
+
 std::string TestServerLimits::wholePieceRequest()
 {
     const QString path = m_home->path() + "/piece.bin";
     QFile piece(path);
-    if (!piece.open(QIODevice::WriteOnly) || !piece.resize(LanferryHttpServer::kReadBufferSize))
+    const std::string bytes = pieceBytes();
+    if (!piece.open(QIODevice::WriteOnly) || piece.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()))
         return std::string();
     piece.close();
     TransferTask task = newOutgoingTask(loadDeviceIdentity().uid, "127.0.0.1", 1, "peer-uid", "peer", "win");
@@ -316,16 +330,19 @@ void TestServerLimits::peerThatStopsReadingIsCut()
         ++whole;
     QVERIFY2(whole < kAsked, qPrintable(QString::number(whole)));
 
-    // A reader that takes its time but keeps reading gets every byte.
+    // A reader that takes its time but keeps reading gets every byte, in
+    // order, though the server found its socket full again and again.
     RawTlsClient patient;
+    patient.setReceiveBuffer(64 * 1024);
     QVERIFY(patient.connect(m_server->port, "127.0.0.5"));
     QVERIFY(patient.send(read + read));
     QTest::qWait(1500);
+    const std::string bytes = pieceBytes();
     for (int i = 0; i < 2; ++i) {
         const RawTlsClient::Answer a = patient.readAnswer();
         QCOMPARE(a.status, 200);
-        QCOMPARE(a.body.size(), size_t(LanferryHttpServer::kReadBufferSize));
-        QVERIFY(a.body.find_first_not_of('\0') == std::string::npos);
+        QCOMPARE(a.body.size(), bytes.size());
+        QVERIFY(a.body == bytes);
     }
 }
 
