@@ -177,9 +177,88 @@ uint32_t crcBytes(uint32_t state, const unsigned char *p, size_t n)
 }
 
 #if defined(__x86_64__)
+// The instruction takes three cycles and starts one a cycle: three runs
+// over three lanes of a block, joined by shifting the first two past the
+// lanes after them, go three times as fast as one run over the block.
+constexpr size_t kLongLane = 8192;
+constexpr size_t kShortLane = 256;
+
+// Multiplies the 32x32 matrix over GF(2) by a vector.
+uint32_t gf2Times(const uint32_t *matrix, uint32_t vector)
+{
+    uint32_t sum = 0;
+    for (; vector; vector >>= 1, ++matrix) {
+        if (vector & 1)
+            sum ^= *matrix;
+    }
+    return sum;
+}
+
+void gf2Square(uint32_t *square, const uint32_t *matrix)
+{
+    for (int n = 0; n < 32; ++n)
+        square[n] = gf2Times(matrix, matrix[n]);
+}
+
+// Tables that move a state past `length` zero bytes (a power of two), one
+// table per byte of the state.
+struct ZerosShift {
+    uint32_t table[4][256];
+
+    explicit ZerosShift(size_t length)
+    {
+        uint32_t one[32], other[32];
+        one[0] = 0x82f63b78u; // past one zero bit
+        for (int n = 1; n < 32; ++n)
+            one[n] = 1u << (n - 1);
+        gf2Square(other, one); // two bits
+        gf2Square(one, other); // four bits
+        gf2Square(other, one); // one byte
+        uint32_t *op = other, *spare = one;
+        for (size_t bytes = 1; bytes < length; bytes <<= 1) {
+            gf2Square(spare, op);
+            std::swap(op, spare);
+        }
+        for (uint32_t n = 0; n < 256; ++n) {
+            for (int b = 0; b < 4; ++b)
+                table[b][n] = gf2Times(op, n << (8 * b));
+        }
+    }
+
+    uint32_t operator()(uint32_t state) const
+    {
+        return table[0][state & 0xff] ^ table[1][(state >> 8) & 0xff] ^ table[2][(state >> 16) & 0xff] ^
+               table[3][state >> 24];
+    }
+};
+
+__attribute__((target("sse4.2"))) uint64_t crcLanes(uint64_t c, const unsigned char *&p, size_t &n, size_t lane,
+                                                    const ZerosShift &shift)
+{
+    for (; n >= 3 * lane; n -= 3 * lane, p += 3 * lane) {
+        uint64_t c1 = 0, c2 = 0;
+        for (size_t i = 0; i < lane; i += 8) {
+            uint64_t w0, w1, w2;
+            std::memcpy(&w0, p + i, 8);
+            std::memcpy(&w1, p + lane + i, 8);
+            std::memcpy(&w2, p + 2 * lane + i, 8);
+            c = __builtin_ia32_crc32di(c, w0);
+            c1 = __builtin_ia32_crc32di(c1, w1);
+            c2 = __builtin_ia32_crc32di(c2, w2);
+        }
+        c = shift(static_cast<uint32_t>(c)) ^ c1;
+        c = shift(static_cast<uint32_t>(c)) ^ c2;
+    }
+    return c;
+}
+
 __attribute__((target("sse4.2"))) uint32_t crcSse42(uint32_t state, const unsigned char *p, size_t n)
 {
+    static const ZerosShift longShift(kLongLane);
+    static const ZerosShift shortShift(kShortLane);
     uint64_t c = state;
+    c = crcLanes(c, p, n, kLongLane, longShift);
+    c = crcLanes(c, p, n, kShortLane, shortShift);
     for (; n >= 8; n -= 8, p += 8) {
         uint64_t word;
         std::memcpy(&word, p, 8);

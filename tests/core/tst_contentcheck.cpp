@@ -13,6 +13,8 @@ private slots:
     void digestChosen_data();
     void digestChosen();
     void crc32cValues();
+    void crc32cLongRuns_data();
+    void crc32cLongRuns();
     void digestField_data();
     void digestField();
     void featuresInIdentity();
@@ -94,6 +96,42 @@ void TestContentCheck::crc32cValues()
     QVERIFY(!digestFromField(field + ", sha-256=:AAAA:"));
     QVERIFY(!digestFromField("crc32c=:4waSgw=:"));
     QVERIFY(!digestFromField("crc32c=:4waSgwAA:"));
+}
+
+void TestContentCheck::crc32cLongRuns_data()
+{
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("length");
+    // Lengths around the blocks that are taken in three lanes (3 x 256 and
+    // 3 x 8192 bytes), at even and odd starts.
+    QTest::newRow("short block less one") << 0 << 767;
+    QTest::newRow("short block") << 0 << 768;
+    QTest::newRow("short block and a tail, odd start") << 3 << 768 + 13;
+    QTest::newRow("long block less one") << 1 << 3 * 8192 - 1;
+    QTest::newRow("long block") << 0 << 3 * 8192;
+    QTest::newRow("two long blocks, short ones, a tail") << 5 << 6 * 8192 + 2 * 768 + 7;
+    QTest::newRow("a piece of 64 KiB") << 0 << 65536;
+}
+
+void TestContentCheck::crc32cLongRuns()
+{
+    QFETCH(int, start);
+    QFETCH(int, length);
+    std::string bytes(size_t(start + length), '\0');
+    uint32_t x = 7;
+    for (char &c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    const char *data = bytes.data() + start;
+    Crc32c whole, byByte, split;
+    whole.add(data, size_t(length));
+    for (int i = 0; i < length; ++i)
+        byByte.add(data + i, 1);
+    split.add(data, size_t(length) / 3 + 1);
+    split.add(data + length / 3 + 1, size_t(length - length / 3 - 1));
+    QCOMPARE(whole.finish(), byByte.finish());
+    QCOMPARE(split.finish(), byByte.finish());
 }
 
 void TestContentCheck::digestField_data()
