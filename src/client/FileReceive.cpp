@@ -625,8 +625,13 @@ TransferFileStatus landWholeFile(const HttpResponse &answer, bool overflow, cons
     }
     status.unverified = !expected || headerValue(answer.headers, "ETag").empty();
     PartialFile file;
-    if (!openPartial(target, key, fid, subpath, &file, status))
-        return status;
+    if (!openUnnamedFile(target, &file, status)) {
+        if (status.status < 0)
+            return status;
+        file = PartialFile();
+        if (!openPartial(target, key, fid, subpath, &file, status))
+            return status;
+    }
     if (size > 0 && !writeAllAt(file.fd, answer.body.data(), answer.body.size(), 0)) {
         const int err = errno ? errno : EIO;
         ::close(file.fd);

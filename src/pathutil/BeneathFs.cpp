@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace pathutil {
@@ -197,6 +198,36 @@ int renameNoReplace(int dirfd, const std::string &from, const std::string &to)
         return -1;
     }
     return ::renameat(dirfd, from.c_str(), dirfd, to.c_str());
+}
+
+namespace {
+
+// The path that names an open file; linkat(AT_EMPTY_PATH) would need a
+// privilege that a user's program does not have.
+std::string procPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+} // namespace
+
+int openUnnamed(int dirfd)
+{
+    static const bool procUsable = ::access("/proc/self/fd", X_OK) == 0;
+    if (!procUsable) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+int linkUnnamed(int fd, int dirfd, const std::string &name)
+{
+    if (name.empty() || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::linkat(AT_FDCWD, procPath(fd).c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 bool existsIn(int dirfd, const std::string &name)

@@ -54,6 +54,19 @@ int makeFoldersBeneath(int dirfd, const std::string &relative);
 // 0, or -1 with errno set.
 int renameNoReplace(int dirfd, const std::string &from, const std::string &to);
 
+// Opens a new regular file without a name in the folder dirfd (O_TMPFILE),
+// which linkUnnamed names once it is written: a file written whole at once
+// needs no partial file that is made, looked up and renamed, and none is left
+// behind when the program ends first. -1 with errno where the file system
+// has no such files (EOPNOTSUPP, EISDIR) or /proc, through which naming it
+// goes, is missing (ENOSYS).
+int openUnnamed(int dirfd);
+
+// Gives the file of openUnnamed the name (one component) in dirfd, never
+// replacing anything: fails with EEXIST when the name exists, links included.
+// 0, or -1 with errno set.
+int linkUnnamed(int fd, int dirfd, const std::string &name);
+
 // True when name (one component) exists in dirfd, links included.
 bool existsIn(int dirfd, const std::string &name);
 

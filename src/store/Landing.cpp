@@ -96,18 +96,20 @@ bool holdsSameBytes(int dir, const std::string &name, int fd)
     return true;
 }
 
-// Gives the finished partial file its name, or the first free numbered name
-// when that is taken. A file already there with exactly these bytes is this
-// file landed before (the program ended before its status was stored): the
-// partial file goes and that name counts (renamed false). Answers the name,
-// or "" with status failed.
-std::string landAt(int dir, const std::string &partial, const std::string &name, TransferFileStatus *status,
-                   bool *renamed)
+// Gives the finished partial file (or the unnamed file) its name, or the
+// first free numbered name when that is taken. A file already there with
+// exactly these bytes is this file landed before (the program ended before
+// its status was stored): the partial file goes and that name counts
+// (renamed false). Answers the name, or "" with status failed.
+std::string landAt(const PartialFile &file, TransferFileStatus *status, bool *renamed)
 {
+    const int dir = file.parent;
     *renamed = false;
+    const bool unnamed = file.leaf.empty();
     for (int n = 0; n <= kMaxNumbered; ++n) {
-        const std::string candidate = pathutil::numberedName(name, n);
-        if (pathutil::renameNoReplace(dir, partial, candidate) == 0) {
+        const std::string candidate = pathutil::numberedName(file.name, n);
+        if ((unnamed ? pathutil::linkUnnamed(file.fd, dir, candidate)
+                     : pathutil::renameNoReplace(dir, file.leaf, candidate)) == 0) {
             *renamed = true;
             return candidate;
         }
@@ -115,9 +117,14 @@ std::string landAt(int dir, const std::string &partial, const std::string &name,
             failStatus(*status, false, errnoText(errno));
             return std::string();
         }
-        const UniqueFd mine(::openat(dir, partial.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (unnamed) {
+            if (holdsSameBytes(dir, candidate, file.fd))
+                return candidate; // the unnamed file goes when it is closed
+            continue;
+        }
+        const UniqueFd mine(::openat(dir, file.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (mine.valid() && holdsSameBytes(dir, candidate, mine.get())) {
-            ::unlinkat(dir, partial.c_str(), 0);
+            ::unlinkat(dir, file.leaf.c_str(), 0);
             return candidate;
         }
     }
@@ -146,8 +153,11 @@ bool writeAllAt(int fd, const char *p, size_t left, int64_t position)
 // Opens the partial file of target (creating it and its folders as needed),
 // keeping status.offset bytes of it when it exists (fewer when it is
 // shorter) and dropping the rest. False with status failed.
-bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::string &fid, const std::string &subpath,
-                 PartialFile *file, TransferFileStatus &status)
+namespace {
+
+// Opens the folder of target's destination (creating it and the folders on
+// the way) into file->parent. False with status failed.
+bool openDestinationFolder(const ReceiveTarget &target, PartialFile *file, TransferFileStatus &status)
 {
     file->destination = joinPath(target.folder, target.relative);
     file->name = target.relative;
@@ -171,6 +181,56 @@ bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::str
         failStatus(status, false, error);
         return false;
     }
+    return true;
+}
+
+// Opens the folder that a kept one was (removed meanwhile) again, as for a first file.
+bool reopenKeptFolder(const ReceiveTarget &target, PartialFile *file, TransferFileStatus &status)
+{
+    std::string error;
+    target.folders->clear();
+    file->parent = target.folders->open(target.folder, file->parentRelative, &error);
+    if (file->parent < 0) {
+        failStatus(status, false, error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool openUnnamedFile(const ReceiveTarget &target, PartialFile *file, TransferFileStatus &status)
+{
+    if (!openDestinationFolder(target, file, status))
+        return false;
+    int fd = pathutil::openUnnamed(file->parent);
+    // A kept folder that was removed meanwhile refuses new files (EPERM, or ENOENT).
+    const auto unsupported = [] {
+        return errno == EOPNOTSUPP || errno == EISDIR || errno == ENOSYS || errno == EINVAL;
+    };
+    if (fd < 0 && !unsupported() && target.folders) {
+        if (!reopenKeptFolder(target, file, status))
+            return false;
+        fd = pathutil::openUnnamed(file->parent);
+    }
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false; // the caller goes by a partial file, which reports what fails
+    }
+    file->leaf.clear();
+    file->fd = fd;
+    file->dev = st.st_dev;
+    file->ino = st.st_ino;
+    return true;
+}
+
+bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::string &fid, const std::string &subpath,
+                 PartialFile *file, TransferFileStatus &status)
+{
+    if (!openDestinationFolder(target, file, status))
+        return false;
     file->leaf = partialFileName(file->name, key.tid, fid, subpath);
     const std::string partial = joinPath(parentFolder(file->destination), file->leaf);
 
@@ -185,13 +245,8 @@ bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::str
     };
     int fd = openLeaf();
     if (fd < 0 && errno == ENOENT && target.folders) {
-        // A kept folder that was removed meanwhile: made again, as for a first file.
-        target.folders->clear();
-        file->parent = target.folders->open(target.folder, file->parentRelative, &error);
-        if (file->parent < 0) {
-            failStatus(status, false, error);
+        if (!reopenKeptFolder(target, file, status))
             return false;
-        }
         fd = openLeaf();
     }
     if (fd < 0) {
@@ -236,13 +291,24 @@ bool landPartial(PartialFile &file, TransferFileStatus &status, LandedFile *land
         failStatus(status, false, "Failed to write file. " + errnoText(errno));
         return false;
     }
-    if (!written && ::close(fd.release()) != 0) {
+    // An unnamed file is named through its descriptor, and closed after.
+    const bool unnamed = file.leaf.empty();
+    if (!written && !unnamed && ::close(fd.release()) != 0) {
         failStatus(status, false, "Failed to write file. " + errnoText(errno));
         return false;
     }
     // Whatever holds the name now is never replaced.
     bool renamed = false;
-    const std::string leaf = landAt(file.parent, file.leaf, file.name, &status, &renamed);
+    file.fd = fd.get();
+    const std::string leaf = landAt(file, &status, &renamed);
+    file.fd = -1;
+    if (!written && unnamed && ::close(fd.release()) != 0 && !leaf.empty()) {
+        const int err = errno;
+        if (renamed)
+            ::unlinkat(file.parent, leaf.c_str(), 0);
+        failStatus(status, false, "Failed to write file. " + errnoText(err));
+        return false;
+    }
     if (leaf.empty()) {
         status.error = "File rename failed. file: " + file.destination + ". " + status.error;
         return false;

@@ -75,7 +75,7 @@ struct PartialFile {
     std::string name;           // the destination's own name
     int parent = -1;            // the destination's folder: ownParent's, or a kept one's
     pathutil::UniqueFd ownParent;
-    std::string leaf; // the partial file's name in parent
+    std::string leaf; // the partial file's name in parent; empty for an unnamed file
     int fd = -1;
     dev_t dev = 0; // the partial file's identity
     ino_t ino = 0;
@@ -86,6 +86,12 @@ struct PartialFile {
 // shorter) and dropping the rest. False with status failed.
 bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::string &fid, const std::string &subpath,
                  PartialFile *file, TransferFileStatus &status);
+
+// For a file written whole at once: opens a new file without a name in
+// target's folder (creating the folders as needed), which landPartial names.
+// False when the folder cannot be opened (status failed) or the file system
+// has no files without a name (status untouched: openPartial serves then).
+bool openUnnamedFile(const ReceiveTarget &target, PartialFile *file, TransferFileStatus &status);
 
 // Cuts the complete partial file to status.offset bytes (unless it holds
 // exactly those: cut false), closes it (or, with written, hands it over

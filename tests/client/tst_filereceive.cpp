@@ -955,12 +955,27 @@ void TestFileReceive::keptFoldersOfOneJob()
     for (const std::string relative : {"a/x", "a/y", "b/c/z", "a/w"})
         QCOMPARE(readFile(dir() + "/" + relative), relative + " bytes");
 
+    // The same bytes again (a job ended before their statuses were stored)
+    // keep their name; other bytes take the next free one.
+    QCOMPARE(land("a/x", "a/x bytes").status, 1);
+    QCOMPARE(land("a/y", "other bytes").status, 1);
+    QCOMPARE(QDir(QString::fromStdString(dir() + "/a")).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList({"w", "x", "y", "y (1)"}));
+    QCOMPARE(readFile(dir() + "/a/y (1)"), std::string("other bytes"));
+
     QVERIFY(QDir(QString::fromStdString(dir() + "/a")).removeRecursively());
     QCOMPARE(land("a/again", "again").status, 1);
     QCOMPARE(readFile(dir() + "/a/again"), std::string("again"));
 
     const std::string outside = dir() + "-outside";
     QVERIFY(QDir().mkpath(QString::fromStdString(outside)));
+    // A link where the file goes is left as it is, and what it points to too.
+    writeFile(outside + "/target", "kept");
+    QVERIFY(::symlink((outside + "/target").c_str(), (dir() + "/a/linked").c_str()) == 0);
+    QCOMPARE(land("a/linked", "mine").status, 1);
+    QCOMPARE(readFile(outside + "/target"), std::string("kept"));
+    QCOMPARE(readFile(dir() + "/a/linked (1)"), std::string("mine"));
+    QVERIFY(QFile::remove(QString::fromStdString(outside + "/target")));
     QVERIFY(::symlink(outside.c_str(), (dir() + "/d").c_str()) == 0);
     const TransferFileStatus refused = land("d/e", "no");
     QCOMPARE(refused.status, -1);
