@@ -24,8 +24,6 @@ namespace engineparts {
 // A folder's progress reaches the store, the screen and the sender at most
 // this often while it runs (plus its final state).
 constexpr int64_t kFolderReportSeconds = 2;
-// Files of a folder from this size on are named in its progress while fetched.
-constexpr int64_t kNamedWhileFetched = 1024 * 1024;
 // Files up to this size are fetched whole into memory, several at a time
 // (well below the piece a sender answers with, so one answer is the whole
 // file). A larger file's transfer outlasts its round trip by far: it streams
@@ -49,6 +47,10 @@ constexpr size_t kBatchWaiting = 64;
 // next one went out and the sender read its start, and while the last one was
 // landed (closed, renamed, its row written).
 constexpr int64_t kPairedFileMax = 8 * 1024 * 1024;
+// Files of a folder from this size on are named in its progress while
+// fetched. A smaller one is mostly landed before the progress is shown again,
+// and naming it cost a write to the folder's database for each file.
+constexpr int64_t kNamedWhileFetched = kPairedFileMax + 1;
 // Bytes per paired job: about a second at 100 Mbit/s, so that a stop or
 // another task's jobs wait little.
 constexpr int64_t kPairedBatchBytes = 16 * 1024 * 1024;
