@@ -202,8 +202,8 @@ int renameNoReplace(int dirfd, const std::string &from, const std::string &to)
 
 namespace {
 
-// The path that names an open file; linkat(AT_EMPTY_PATH) would need a
-// privilege that a user's program does not have.
+// The path that names an open file, for a kernel that does not let this
+// user link the descriptor itself (AT_EMPTY_PATH).
 std::string procPath(int fd)
 {
     return "/proc/self/fd/" + std::to_string(fd);
@@ -227,7 +227,19 @@ int linkUnnamed(int fd, int dirfd, const std::string &name)
         errno = EINVAL;
         return -1;
     }
-    return ::linkat(AT_FDCWD, procPath(fd).c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW);
+    // Naming the descriptor itself is cheaper (no walk through /proc), where
+    // the kernel lets this user do it; it answers ENOENT where it does not.
+    static std::atomic<bool> byDescriptor{true};
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return -1;
+    }
+    if (::linkat(AT_FDCWD, procPath(fd).c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return -1;
+    byDescriptor.store(false, std::memory_order_relaxed);
+    return 0;
 }
 
 bool existsIn(int dirfd, const std::string &name)
