@@ -203,6 +203,28 @@ OnReadFileResult readChunk(const std::string &path, int64_t offset, char *buffer
     return readOpened(std::move(fd), path, false, offset, buffer, size);
 }
 
+namespace {
+
+struct KeptFolder {
+    bool keeping = false;
+    std::string uri;
+    UniqueFd fd;
+};
+
+thread_local KeptFolder t_kept;
+
+} // namespace
+
+KeptRecordFolder::KeptRecordFolder()
+{
+    t_kept.keeping = true;
+}
+
+KeptRecordFolder::~KeptRecordFolder()
+{
+    t_kept = KeptFolder();
+}
+
 OnReadFileResult readFileForPeer(const std::string &, const TransferFile &file, const std::string &subpath,
                                  int64_t offset, char *buffer, int32_t size)
 {
@@ -213,12 +235,21 @@ OnReadFileResult readFileForPeer(const std::string &, const TransferFile &file, 
     // is; everything below it is the peer's choice and is resolved beneath
     // it, following no link at any step, so that nothing swapped in on the
     // way (a link to elsewhere, a FIFO) is ever read.
-    UniqueFd folder(::open(file.uri.c_str(), kOpenFlags | O_DIRECTORY));
-    if (!folder.valid())
-        return failure(std::strerror(errno));
-    if (subpath.empty())
-        return listFolder(std::move(folder));
-    UniqueFd target(pathutil::openBeneath(folder.get(), subpath, kOpenFlags));
+    const bool kept = t_kept.keeping && !subpath.empty() && t_kept.fd.valid() && t_kept.uri == file.uri;
+    UniqueFd folder;
+    if (!kept) {
+        folder = UniqueFd(::open(file.uri.c_str(), kOpenFlags | O_DIRECTORY));
+        if (!folder.valid())
+            return failure(std::strerror(errno));
+        if (subpath.empty())
+            return listFolder(std::move(folder));
+        if (t_kept.keeping) {
+            t_kept.uri = file.uri;
+            t_kept.fd = std::move(folder);
+        }
+    }
+    const int folderFd = t_kept.keeping ? t_kept.fd.get() : folder.get();
+    UniqueFd target(pathutil::openBeneath(folderFd, subpath, kOpenFlags));
     if (!target.valid()) {
         const int err = errno;
         // A link on the way, a way out, or a name that is no plain name.

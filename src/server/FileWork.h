@@ -31,6 +31,19 @@ std::string versionTag(const struct stat &st);
 // Anything but a regular file is refused without waiting for it.
 OnReadFileResult readChunk(const std::string &path, int64_t offset, char *buffer, int32_t size);
 
+// While one lives on this thread, readFileForPeer keeps the folder of the
+// folder record whose file it read last open, and opens the next file of the
+// same record beneath it, instead of opening the record's folder for every
+// file: the files of one batch request mostly come from one record. For the
+// length of one request only.
+class KeptRecordFolder {
+public:
+    KeptRecordFolder();
+    ~KeptRecordFolder();
+    KeptRecordFolder(const KeptRecordFolder &) = delete;
+    KeptRecordFolder &operator=(const KeptRecordFolder &) = delete;
+};
+
 // A chunk of a file record, or for a folder record the listing (or a chunk) of
 // its folder joined with subpath. The sub-path is resolved beneath the
 // record's folder without following a link at any step, and only a folder or

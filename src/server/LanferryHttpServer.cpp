@@ -1,4 +1,5 @@
 #include "LanferryHttpServer.h"
+#include "FileWork.h"
 
 #include "core/BatchFrame.h"
 #include "core/ContentCheck.h"
@@ -341,6 +342,7 @@ void LanferryHttpServer::handleFileBatch(const Request &req, Response &res)
     if (!buffer || capacity < BatchFrame::kHeaderSize + 1)
         return answer(res, 503, "Server busy.");
     const DigestKind digest = wantedDigest(req.get_header_value("want-content-digest"));
+    const KeptRecordFolder keptFolder;
 
     // The frames are written straight into the lent buffer, which is sent as
     // it is: the files are read once and copied nowhere. The files that do

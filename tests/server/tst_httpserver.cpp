@@ -416,9 +416,10 @@ void TestHttpServer::manyFilesInOneAnswer()
     writeFile("dir/c.bin", QByteArray(6000, 'c'));
     writeFile("dir/big.bin", QByteArray(20000, 'd'));
     writeFile("outside.txt", "outside");
+    writeFile("other/a.txt", "beta");
     const QString plain = writeFile("plain.txt", "plain");
     std::vector<TransferFile> files;
-    const TransferTask task = makeSendTask({m_files + "/dir", plain}, &files);
+    const TransferTask task = makeSendTask({m_files + "/dir", plain, m_files + "/other"}, &files);
     const std::string dir = files[0].uid;
     RawTlsClient c;
     QVERIFY(c.connect(m_server->port));
@@ -451,6 +452,14 @@ void TestHttpServer::manyFilesInOneAnswer()
     QVERIFY(got[0].head.etag.size() > 2 && got[0].head.etag.front() == '"');
     QCOMPARE(got[1].head.index, 1u);
     QCOMPARE(got[1].bytes, std::string(3000, 'b'));
+
+    // Files of two folders of the task, taken in turns: each from its own.
+    got = batch({{dir, "a.txt"}, {files[2].uid, "a.txt"}, {dir, "a.txt"}, {files[2].uid, "../dir/a.txt"}}, "");
+    QCOMPARE(got.size(), size_t(4));
+    QCOMPARE(got[0].bytes, std::string("alpha"));
+    QCOMPARE(got[1].bytes, std::string("beta"));
+    QCOMPARE(got[2].bytes, std::string("alpha"));
+    QCOMPARE(got[3].head.status, 403u);
 
     // Asked for alone, it fits; digests when asked for.
     got = batch({{dir, "c.bin"}}, "Want-Content-Digest: sha-256\r\n");
