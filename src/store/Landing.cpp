@@ -150,9 +150,6 @@ bool writeAllAt(int fd, const char *p, size_t left, int64_t position)
     return true;
 }
 
-// Opens the partial file of target (creating it and its folders as needed),
-// keeping status.offset bytes of it when it exists (fewer when it is
-// shorter) and dropping the rest. False with status failed.
 namespace {
 
 // Opens the folder of target's destination (creating it and the folders on
@@ -226,6 +223,9 @@ bool openUnnamedFile(const ReceiveTarget &target, PartialFile *file, TransferFil
     return true;
 }
 
+// Opens the partial file of target (creating it and its folders as needed),
+// keeping status.offset bytes of it when it exists (fewer when it is
+// shorter) and dropping the rest. False with status failed.
 bool openPartial(const ReceiveTarget &target, const TaskKey &key, const std::string &fid, const std::string &subpath,
                  PartialFile *file, TransferFileStatus &status)
 {
