@@ -223,23 +223,6 @@ bool CurlEasy::prepare(const std::string &url, const std::string &body, std::vec
     return true;
 }
 
-std::map<std::string, std::string> CurlEasy::currentHeaders() const
-{
-    int code = 0;
-    std::string reason;
-    std::map<std::string, std::string> headers;
-    parseHeaderText(m_headerText, &code, &reason, &headers);
-    return headers;
-}
-
-int64_t CurlEasy::currentContentLength() const
-{
-    curl_off_t length = -1;
-    if (!m_handle || curl_easy_getinfo(m_handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
-        return -1;
-    return static_cast<int64_t>(length);
-}
-
 void CurlEasy::attach(const Sink &sink)
 {
     m_headerText.clear();

@@ -67,12 +67,6 @@ public:
     // first successful prepare().
     CURL *handle() const { return m_handle; }
 
-    // From the sink, while the transfer runs: the answer's headers received
-    // so far (parsed as parseHeaderText does) and the body length it
-    // announced, or -1 when it announced none.
-    std::map<std::string, std::string> currentHeaders() const;
-    int64_t currentContentLength() const;
-
     int statusCode() const { return m_statusCode; }
     void setStatusCode(int code) { m_statusCode = code; }
     const std::string &statusText() const { return m_statusText; }

@@ -217,7 +217,7 @@ public:
             std::unique_ptr<Piece> piece = std::move(m_inFlight.front());
             m_inFlight.pop_front();
             while (!piece->finished) {
-                piece->client->helper().abort();
+                piece->client->abortRequest();
                 m_changed.wait_for(lock, std::chrono::milliseconds(10));
             }
             lock.unlock();
@@ -280,7 +280,7 @@ private:
     {
         for (const auto &p : m_inFlight) {
             p->cancelled = true;
-            p->client->helper().abort();
+            p->client->abortRequest();
         }
     }
 
@@ -290,11 +290,11 @@ private:
     // version as this one.
     void announced(Piece &piece)
     {
-        CurlEasy &helper = piece.client->helper();
-        const std::map<std::string, std::string> headers = helper.currentHeaders();
+        const HttpsConnection &connection = piece.client->connection();
+        const std::map<std::string, std::string> &headers = connection.responseHeaders();
         const std::optional<DigestValue> announced = digestFromField(headerValue(headers, "Content-Digest"));
         piece.digest.reset(announced ? announced->kind : DigestKind::None);
-        const int64_t length = helper.currentContentLength();
+        const int64_t length = connection.contentLength();
         if (length <= 0 || !headerValue(headers, "X-EOF").empty())
             return;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -308,24 +308,29 @@ private:
     {
         int64_t position = piece.offset;
         bool first = true;
-        // The answer comes a TLS record (16 KiB) at a time: its bytes are
-        // gathered and written kWriteGather at a time, an eighth of the
-        // writes (and of the turns at the file's lock) of one per record.
+        // The answer comes in runs of TLS records (16 KiB each), as many as
+        // had arrived. Short runs are gathered and written kWriteGather at a
+        // time, fewer writes (and turns at the file's lock) than one per
+        // record; a run of half that or more is written as it is.
         std::vector<char> &gathered = *piece.gathered;
         gathered.clear();
-        const auto writeGathered = [&] {
-            if (gathered.empty() || piece.writeError)
+        // Writes the bytes that end at position.
+        const auto writeOut = [&](const char *data, size_t size) {
+            if (size == 0 || piece.writeError)
                 return piece.writeError == 0;
             // One writer at a time: two writers to one file only spin on the kernel's lock of it.
             std::lock_guard<std::mutex> writing(m_writeMutex);
-            const int64_t at = position - static_cast<int64_t>(gathered.size());
-            if (!writeAllAt(m_fd, gathered.data(), gathered.size(), at)) {
+            if (!writeAllAt(m_fd, data, size, position - static_cast<int64_t>(size))) {
                 piece.writeError = errno ? errno : EIO;
                 return false;
             }
-            piece.bytes += static_cast<int64_t>(gathered.size());
-            gathered.clear();
+            piece.bytes += static_cast<int64_t>(size);
             return true;
+        };
+        const auto writeGathered = [&] {
+            const bool written = writeOut(gathered.data(), gathered.size());
+            gathered.clear();
+            return written;
         };
         const CurlEasy::Sink toDisk = [&](const char *data, size_t size) -> size_t {
             if (piece.cancelled)
@@ -340,9 +345,16 @@ private:
             const size_t take = !overflow ? size : position < m_limit ? static_cast<size_t>(m_limit - position) : 0;
             if (gathered.size() + take > kWriteGather && !writeGathered())
                 return 0;
-            gathered.insert(gathered.end(), data, data + take);
             piece.digest.add(data, take);
-            position += static_cast<int64_t>(take);
+            if (gathered.empty() && take >= kWriteGather / 2) {
+                // Records that arrived together are written as they are, not copied first.
+                position += static_cast<int64_t>(take);
+                if (!writeOut(data, take))
+                    return 0;
+            } else {
+                gathered.insert(gathered.end(), data, data + take);
+                position += static_cast<int64_t>(take);
+            }
             if (overflow) {
                 piece.overflow = true;
                 writeGathered();

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <deque>
 
@@ -43,7 +45,13 @@ std::string LanferryHttpClient::url(const PeerEndpoint &peer, const std::string 
 void LanferryHttpClient::abort()
 {
     m_stop = true;
+    abortRequest();
+}
+
+void LanferryHttpClient::abortRequest()
+{
     m_helper.abort();
+    m_connection.abort();
 }
 
 bool LanferryHttpClient::setUp(CurlEasy &helper, bool isPost, const PeerEndpoint &peer, const std::string &path,
@@ -100,7 +108,35 @@ bool LanferryHttpClient::setUp(CurlEasy &helper, bool isPost, const PeerEndpoint
     return true;
 }
 
-void LanferryHttpClient::settleKey(const CurlEasy &helper, const PeerEndpoint &peer, HttpResponse *res)
+bool LanferryHttpClient::streamRequest(const PeerEndpoint &peer, const std::string &path, std::string body,
+                                       const std::vector<std::string> &extraHeaders, HttpsConnection::Request *request,
+                                       HttpResponse *res) const
+{
+    request->host = peer.host;
+    request->port = peer.port;
+    request->path = path;
+    request->headers = {"X-PWD: " + peer.pwd};
+    if (!body.empty())
+        request->headers.push_back("Content-Type: application/json");
+    request->headers.insert(request->headers.end(), extraHeaders.begin(), extraHeaders.end());
+    request->body = std::move(body);
+    res->keyUid = peer.uid;
+    if (peer.keys && res->keyUid.empty())
+        res->keyUid = peer.keys->uidAt(peer.host, peer.port);
+    request->pinnedKey = peer.keys && !res->keyUid.empty() ? peer.keys->pinFor(res->keyUid) : std::string();
+    const std::shared_ptr<const DeviceKey> me = peer.keys ? peer.keys->ownKey() : nullptr;
+    request->certificatePem = me ? me->certificatePem : std::string();
+    request->keyPem = me ? me->keyPem : std::string();
+    if (m_cancelled && m_cancelled()) {
+        res->status = -1;
+        res->body = std::string("CURL: ") + curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+        return false;
+    }
+    return true;
+}
+
+template <class Transport>
+void LanferryHttpClient::settleKey(const Transport &helper, const PeerEndpoint &peer, HttpResponse *res)
 {
     if (helper.keyMismatch()) {
         res->status = -1;
@@ -116,12 +152,11 @@ void LanferryHttpClient::settleKey(const CurlEasy &helper, const PeerEndpoint &p
 }
 
 HttpResponse LanferryHttpClient::request(bool isPost, const PeerEndpoint &peer, const std::string &path,
-                                         const std::string &body, const CurlEasy::Sink *okBodySink, size_t maxOkBody,
-                                         const std::vector<std::string> &extraHeaders)
+                                         const std::string &body, size_t maxOkBody)
 {
     m_stop = false;
     HttpResponse res;
-    if (!setUp(m_helper, isPost, peer, path, body, okBodySink != nullptr, &res, extraHeaders))
+    if (!setUp(m_helper, isPost, peer, path, body, false, &res))
         return res;
     CURL *h = m_helper.handle();
     bool tooLarge = false;
@@ -130,8 +165,6 @@ HttpResponse LanferryHttpClient::request(bool isPost, const PeerEndpoint &peer, 
         // The final answer's headers are in before its first body byte.
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        if (okBodySink && code == 200)
-            return (*okBodySink)(data, size);
         const size_t cap = code == 200 ? maxOkBody : kMaxErrorBody;
         const size_t take = std::min(size, cap - std::min(cap, res.body.size()));
         res.body.append(data, take);
@@ -157,11 +190,47 @@ HttpResponse LanferryHttpClient::request(bool isPost, const PeerEndpoint &peer, 
     return res;
 }
 
+HttpResponse LanferryHttpClient::streamed(const PeerEndpoint &peer, const std::string &path, std::string body,
+                                          const std::vector<std::string> &extraHeaders,
+                                          const CurlEasy::Sink &okBodySink)
+{
+    m_stop = false;
+    HttpResponse res;
+    HttpsConnection::Request request;
+    if (!streamRequest(peer, path, std::move(body), extraHeaders, &request, &res))
+        return res;
+    HttpsConnection &connection = m_connection;
+    bool errorCut = false;
+    const HttpsConnection::Sink sink = [&](const char *data, size_t size) -> size_t {
+        if (connection.statusCode() == 200)
+            return okBodySink(data, size);
+        // What is kept of a long error text is the answer.
+        const size_t take = std::min(size, kMaxErrorBody - std::min(kMaxErrorBody, res.body.size()));
+        res.body.append(data, take);
+        errorCut = take < size;
+        return take;
+    };
+    connection.setConnectTimeout(kConnectTimeoutSeconds);
+    connection.setStallTimeout(m_stallSeconds);
+    const bool ok = connection.run(std::move(request), sink);
+    if (ok || (errorCut && connection.statusCode() > 0)) {
+        res.status = connection.statusCode();
+    } else {
+        res.status = -1;
+        res.body = connection.errorString();
+    }
+    res.headers = connection.responseHeaders();
+    settleKey(connection, peer, &res);
+    return res;
+}
+
 // A multi handle (whose connection cache outlives each call) and one easy
 // handle per request in flight.
 struct LanferryHttpClient::Multi {
     struct Slot {
         CurlEasy helper;
+        HttpsConnection connection; // a batch request's
+        bool running = false;
         size_t index = 0;
         std::vector<size_t> chunk; // a batch request's reads
         BatchReader reader;
@@ -209,6 +278,19 @@ struct LanferryHttpClient::Multi {
             CurlEasy &helper = slots[i]->helper;
             if (std::find(idle.begin(), idle.end(), slots[i].get()) == idle.end() && helper.handle())
                 curl_multi_remove_handle(handle, helper.handle());
+        }
+    }
+
+    // Each of the first count slots whose connection still runs a request
+    // drops it, and that connection with it.
+    void dropConnections(size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            if (slots[i]->running) {
+                slots[i]->connection.abort();
+                slots[i]->connection.advance();
+                slots[i]->running = false;
+            }
         }
     }
 
@@ -373,30 +455,27 @@ void LanferryHttpClient::fileReadBatch(
         json_object_object_add(body.get(), "files", files.release());
         slot->reader.start(std::move(limits), kMaxErrorBody);
         slot->answer = HttpResponse();
-        if (!setUp(slot->helper, true, peer, "/file/batch", jsonText(body.get()), true, &slot->answer, {kWantDigest}))
+        HttpsConnection::Request request;
+        if (!streamRequest(peer, "/file/batch", jsonText(body.get()), {kWantDigest}, &request, &slot->answer))
             return false;
-        CURL *h = slot->helper.handle();
-        slot->sink = [this, slot, h, &hand](const char *data, size_t size) -> size_t {
-            long code = 0;
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-            if (code == 200)
+        HttpsConnection &connection = slot->connection;
+        slot->sink = [this, slot, &connection, &hand](const char *data, size_t size) -> size_t {
+            if (connection.statusCode() == 200)
                 return slot->reader.feed(data, size,
                                          [&](size_t position, HttpResponse &answer, bool overflow) {
                                              return hand(slot->chunk[position], answer, overflow) && !cancelled();
                                          })
                            ? size
                            : 0;
-            std::string &body = slot->answer.body;
-            const size_t take = std::min(size, kMaxErrorBody - std::min(kMaxErrorBody, body.size()));
-            body.append(data, take);
+            std::string &text = slot->answer.body;
+            const size_t take = std::min(size, kMaxErrorBody - std::min(kMaxErrorBody, text.size()));
+            text.append(data, take);
             return take;
         };
-        slot->helper.attach(slot->sink);
-        if (curl_multi_add_handle(multi.handle, h) != CURLM_OK) {
-            slot->answer.status = -1;
-            slot->answer.body = std::string("CURL: ") + curl_easy_strerror(CURLE_FAILED_INIT);
-            return false;
-        }
+        connection.setConnectTimeout(kConnectTimeoutSeconds);
+        connection.setStallTimeout(m_stallSeconds);
+        connection.start(std::move(request), slot->sink);
+        slot->running = true;
         ++running;
         return true;
     };
@@ -422,7 +501,7 @@ void LanferryHttpClient::fileReadBatch(
         } else if (answer.status == 200) {
             answer.status = -1;
             answer.body = transferred ? std::string("The other device's batch answer ended inside a file.")
-                                      : slot->helper.errorString();
+                                      : slot->connection.errorString();
         }
         handRest(slot, answer);
     };
@@ -440,20 +519,34 @@ void LanferryHttpClient::fileReadBatch(
         }
         if (running == 0)
             break;
-        multi.collect(running, [&](Multi::Slot *slot, CURLcode code) {
-            const bool transferred = slot->helper.finish(code);
-            slot->answer.status = transferred || slot->helper.statusCode() == 200 ? slot->helper.statusCode() : -1;
+        std::vector<pollfd> waits;
+        int waitMs = 50;
+        for (size_t i = 0; i < slots && !stopped; ++i) {
+            Multi::Slot *slot = multi.slots[i].get();
+            if (!slot->running)
+                continue;
+            HttpsConnection &connection = slot->connection;
+            if (!connection.advance()) {
+                waits.push_back(pollfd{connection.socket(), connection.events(), 0});
+                waitMs = std::min(waitMs, connection.waitMs());
+                continue;
+            }
+            slot->running = false;
+            --running;
+            const bool transferred = connection.ok();
+            slot->answer.status = transferred || connection.statusCode() == 200 ? connection.statusCode() : -1;
             if (slot->answer.status == -1)
-                slot->answer.body = slot->helper.errorString();
-            slot->answer.headers = slot->helper.responseHeaders();
-            settleKey(slot->helper, peer, &slot->answer);
+                slot->answer.body = connection.errorString();
+            slot->answer.headers = connection.responseHeaders();
+            settleKey(connection, peer, &slot->answer);
             idle.push_back(slot);
             settle(slot, transferred);
-        });
-        if (running > 0 && !stopped)
-            curl_multi_poll(multi.handle, nullptr, 0, 50, nullptr);
+        }
+        // Only when every running request waits: one that ended lets the next start at once.
+        if (!stopped && !waits.empty() && waits.size() == running)
+            ::poll(waits.data(), waits.size(), waitMs);
     }
-    multi.dropRunning(slots, idle);
+    multi.dropConnections(slots);
 }
 
 HttpResponse LanferryHttpClient::getInfo(const PeerEndpoint &peer, DeviceIdentity *info)
@@ -486,7 +579,7 @@ HttpResponse LanferryHttpClient::getInfo(const PeerEndpoint &peer, DeviceIdentit
 HttpResponse LanferryHttpClient::fileRead(const PeerEndpoint &peer, const std::string &tid, const std::string &fid,
                                           const std::string &subpath, int64_t offset)
 {
-    return request(true, peer, "/file/read", fileReadBody(tid, fid, subpath, offset), nullptr, kMaxListingBody);
+    return request(true, peer, "/file/read", fileReadBody(tid, fid, subpath, offset), kMaxListingBody);
 }
 
 HttpResponse LanferryHttpClient::fileRead(const PeerEndpoint &peer, const std::string &tid, const std::string &fid,
@@ -496,7 +589,7 @@ HttpResponse LanferryHttpClient::fileRead(const PeerEndpoint &peer, const std::s
     std::vector<std::string> headers{kWantDigest};
     if (!ifMatch.empty())
         headers.push_back("If-Match: " + ifMatch);
-    return request(true, peer, "/file/read", fileReadBody(tid, fid, subpath, offset), &sink, kMaxAnswerBody, headers);
+    return streamed(peer, "/file/read", fileReadBody(tid, fid, subpath, offset), headers, sink);
 }
 
 HttpResponse LanferryHttpClient::taskRecv(const PeerEndpoint &peer, const TransferTask &task,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CurlEasy.h"
+#include "HttpsConnection.h"
 #include "PeerEndpoint.h"
 
 #include "core/DeviceIdentity.h"
@@ -106,6 +107,8 @@ public:
     // Any thread: sets the stop flag and ends the running request with status
     // -1. Both are cleared when the next request starts.
     void abort();
+    // Any thread: ends the running request with status -1, and nothing else.
+    void abortRequest();
     // Set by abort() since the current request started; operations made of
     // several requests check it between them.
     bool isStopped() const { return m_stop; }
@@ -127,24 +130,37 @@ public:
     Companions *companions() const { return m_companions; }
 
     CurlEasy &helper() { return m_helper; }
+    // Runs the requests that stream a piece's bytes to a sink; while one
+    // runs, the answer's status and headers are known here from its first
+    // body byte on.
+    HttpsConnection &connection() { return m_connection; }
 
     // "https://host:port/path".
     static std::string url(const PeerEndpoint &peer, const std::string &path);
 
 private:
     HttpResponse request(bool isPost, const PeerEndpoint &peer, const std::string &path, const std::string &body,
-                         const CurlEasy::Sink *okBodySink = nullptr, size_t maxOkBody = kMaxAnswerBody,
-                         const std::vector<std::string> &extraHeaders = {});
+                         size_t maxOkBody = kMaxAnswerBody);
+    // A POST whose 200 answer's body goes to okBodySink, on connection().
+    HttpResponse streamed(const PeerEndpoint &peer, const std::string &path, std::string body,
+                          const std::vector<std::string> &extraHeaders, const CurlEasy::Sink &okBodySink);
     // Prepares helper for a request; false when it cannot run (no handle, or
     // cancelled: res then tells why).
     bool setUp(CurlEasy &helper, bool isPost, const PeerEndpoint &peer, const std::string &path,
                const std::string &body, bool streaming, HttpResponse *res,
                const std::vector<std::string> &extraHeaders = {});
+    // The request for a connection of our own, as setUp prepares libcurl's;
+    // false when cancelled (res then tells why).
+    bool streamRequest(const PeerEndpoint &peer, const std::string &path, std::string body,
+                       const std::vector<std::string> &extraHeaders, HttpsConnection::Request *request,
+                       HttpResponse *res) const;
     // After a request: notes the key shown, pins it for a device met for the
     // first time, or marks the answer keyChanged.
-    static void settleKey(const CurlEasy &helper, const PeerEndpoint &peer, HttpResponse *res);
+    template <class Transport>
+    static void settleKey(const Transport &helper, const PeerEndpoint &peer, HttpResponse *res);
 
     CurlEasy m_helper;
+    HttpsConnection m_connection;
     // fileReadWhole's connections: a multi handle and its easy handles.
     struct Multi;
     std::unique_ptr<Multi> m_multi;

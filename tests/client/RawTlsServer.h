@@ -34,8 +34,9 @@ public:
         bool hasHeader(const std::string &name) const { return head.find("\r\n" + name + ":") != std::string::npos; }
     };
     struct Reply {
-        std::string bytes;  // sent as they are
-        bool stall = false; // then keep the connection open and silent
+        std::string bytes;     // sent as they are
+        bool stall = false;    // then keep the connection open and silent
+        bool keepOpen = false; // then wait for the next request on it
     };
     using Handler = std::function<Reply(const Request &request, int index)>;
 
@@ -92,6 +93,9 @@ public:
     // Of the key it presents.
     const std::string &fingerprint() const { return m_fingerprint; }
 
+    // Connections accepted so far.
+    int accepted() const { return m_accepted; }
+
     std::vector<Request> requests()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -114,8 +118,10 @@ private:
             if (::poll(&p, 1, 50) <= 0)
                 continue;
             const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0)
+            if (fd >= 0) {
+                ++m_accepted;
                 m_connections.emplace_back([this, fd] { serve(fd); });
+            }
         }
     }
 
@@ -144,8 +150,10 @@ private:
     {
         SSL *ssl = SSL_new(m_ctx);
         SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            std::string data;
+        std::string data;
+        bool more = SSL_accept(ssl) == 1;
+        while (more) {
+            more = false;
             char buf[16384];
             size_t headEnd = std::string::npos;
             while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
@@ -161,13 +169,15 @@ private:
                 const size_t cl = req.head.find("Content-Length: ");
                 if (cl != std::string::npos)
                     length = std::stoul(req.head.substr(cl + 16));
-                req.body = data.substr(headEnd + 4);
-                while (req.body.size() < length) {
+                data.erase(0, headEnd + 4);
+                while (data.size() < length) {
                     const int n = readSome(ssl, fd, buf, sizeof buf);
                     if (n <= 0)
                         break;
-                    req.body.append(buf, static_cast<size_t>(n));
+                    data.append(buf, static_cast<size_t>(n));
                 }
+                req.body = data.substr(0, length);
+                data.erase(0, length);
                 int index = 0;
                 {
                     std::lock_guard<std::mutex> lock(m_mutex);
@@ -183,7 +193,9 @@ private:
                     while (readSome(ssl, fd, buf, sizeof buf) > 0) {
                     }
                 }
-                SSL_shutdown(ssl);
+                more = reply.keepOpen && !reply.stall;
+                if (!more)
+                    SSL_shutdown(ssl);
             }
         }
         SSL_free(ssl);
@@ -196,6 +208,7 @@ private:
     int m_listenFd = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
     std::thread m_acceptThread;
     std::vector<std::thread> m_connections; // touched by the accept thread only until it is joined
     std::mutex m_mutex;

@@ -72,6 +72,10 @@ private slots:
     void answersAreCapped_data();
     void answersAreCapped();
     void keysArePinnedBeforeAnythingIsSent();
+    void streamedAnswers_data();
+    void streamedAnswers();
+    void streamedConnectionsAreKeptOrRenewed();
+    void streamedRequestsEnd();
     void batchAnswersAreChecked_data();
     void batchAnswersAreChecked();
 
@@ -463,6 +467,20 @@ void TestLanferryHttpClient::keysArePinnedBeforeAnythingIsSent()
             return client.fileRead(PeerEndpoint{"127.0.0.1", impostor.port(), "pw", "dev", keys}, "t", "f", "", 0);
         },
         [&] {
+            const CurlEasy::Sink sink = [](const char *, size_t size) { return size; };
+            return client.fileRead(PeerEndpoint{"127.0.0.1", impostor.port(), "pw", "dev", keys}, "t", "f", "", 0,
+                                   sink);
+        },
+        [&] {
+            HttpResponse batch;
+            client.fileReadBatch(PeerEndpoint{"127.0.0.1", impostor.port(), "pw", "dev", keys}, "t", {{"f", "", 10}}, 1,
+                                 [&](size_t, HttpResponse &answer, bool) {
+                                     batch = answer;
+                                     return true;
+                                 });
+            return batch;
+        },
+        [&] {
             HttpResponse whole;
             client.fileReadWhole(PeerEndpoint{"127.0.0.1", impostor.port(), "pw", "dev", keys}, "t", {{"f", "", 10}}, 1,
                                  [&](size_t, HttpResponse &answer, bool) {
@@ -498,6 +516,138 @@ void TestLanferryHttpClient::keysArePinnedBeforeAnythingIsSent()
 
     // Without a book nothing is pinned and any key is taken, as before.
     QCOMPARE(client.getInfo(local(impostor.port()), &info).status, 200);
+}
+
+void TestLanferryHttpClient::streamedAnswers_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("streamed"); // what reached the sink
+    QTest::addColumn<QString>("body");        // the answer's body: an error text, or a failure's start
+
+    const QByteArray ok = "HTTP/1.1 200 OK\r\n";
+    const QByteArray chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    QTest::newRow("length") << ok + "Content-Length: 5\r\n\r\nhello" << 200 << QByteArray("hello") << "";
+    QTest::newRow("interim answer first")
+        << "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\nhi" << 200 << QByteArray("hi") << "";
+    QTest::newRow("chunks, an extension and a trailer") << chunked + "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n"
+                                                        << 200 << QByteArray("abcde") << "";
+    QTest::newRow("to the end of the connection")
+        << ok + "Connection: close\r\n\r\nto the end" << 200 << QByteArray("to the end") << "";
+    QTest::newRow("error text") << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 13\r\n\r\nInvalid File.")
+                                << 404 << QByteArray() << "Invalid File.";
+    QTest::newRow("cut short") << ok + "Content-Length: 10\r\n\r\nabc" << -1 << QByteArray("abc") << "CURL: ";
+    QTest::newRow("chunks cut short") << chunked + "5\r\nab" << -1 << QByteArray("ab") << "CURL: ";
+    QTest::newRow("chunk size not a number") << chunked + "zz\r\nab\r\n0\r\n\r\n" << -1 << QByteArray() << "CURL: ";
+    QTest::newRow("chunk longer than it said") << chunked + "3\r\nabcd\r\n0\r\n\r\n"
+                                               << -1 << QByteArray("abc") << "CURL: ";
+    QTest::newRow("unknown encoding") << ok + "Transfer-Encoding: gzip\r\n\r\nxyz" << -1 << QByteArray() << "CURL: ";
+    QTest::newRow("length not a number") << ok + "Content-Length: 1e3\r\n\r\nxyz" << -1 << QByteArray() << "CURL: ";
+    QTest::newRow("head too long") << ok + "X-Long: " + QByteArray(70 * 1024, 'x') + "\r\n\r\n"
+                                   << -1 << QByteArray() << "CURL: ";
+    QTest::newRow("no status line") << QByteArray("HELLO\r\n\r\nxyz") << -1 << QByteArray() << "CURL: ";
+    QTest::newRow("nothing") << QByteArray() << -1 << QByteArray() << "CURL: ";
+}
+
+// A piece's answer, however it is framed, reaches the sink byte for byte; one
+// that is cut short or not HTTP fails the request.
+void TestLanferryHttpClient::streamedAnswers()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, status);
+    QFETCH(QByteArray, streamed);
+    QFETCH(QString, body);
+
+    RawTlsServer raw([&](const RawTlsServer::Request &, int) {
+        return RawTlsServer::Reply{reply.toStdString(), false};
+    });
+    LanferryHttpClient client;
+    std::string got;
+    const CurlEasy::Sink sink = [&](const char *data, size_t size) {
+        got.append(data, size);
+        return size;
+    };
+    const HttpResponse res = client.fileRead(local(raw.port()), "t1", "f1", "a", 0, sink);
+    QCOMPARE(res.status, status);
+    QCOMPARE(QByteArray::fromStdString(got), streamed);
+    if (status == -1)
+        QVERIFY2(res.body.rfind(body.toStdString(), 0) == 0, res.body.c_str());
+    else
+        QCOMPARE(QString::fromStdString(res.body), body);
+    const std::vector<RawTlsServer::Request> requests = raw.requests();
+    QCOMPARE(requests.size(), size_t(1));
+    QCOMPARE(QByteArray::fromStdString(requests[0].requestLine()), QByteArray("POST /file/read HTTP/1.1"));
+    QVERIFY(requests[0].hasHeader("X-PWD"));
+    QVERIFY(requests[0].hasHeader("Want-Content-Digest"));
+    QCOMPARE(QByteArray::fromStdString(requests[0].body),
+             QByteArray(R"({ "tid": "t1", "fid": "f1", "subpath": "a", "offset": 0 })"));
+}
+
+// A connection kept from the last piece serves the next one; one the other
+// end closed in between is replaced without the request failing.
+void TestLanferryHttpClient::streamedConnectionsAreKeptOrRenewed()
+{
+    const auto piece = [](int index) {
+        const std::string bytes = "piece " + std::to_string(index);
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n" + bytes;
+    };
+    RawTlsServer keeping([&](const RawTlsServer::Request &, int index) {
+        return RawTlsServer::Reply{piece(index), false, true};
+    });
+    LanferryHttpClient client;
+    std::string got;
+    const CurlEasy::Sink sink = [&](const char *data, size_t size) {
+        got.append(data, size);
+        return size;
+    };
+    for (int i = 0; i < 3; ++i) {
+        got.clear();
+        QCOMPARE(client.fileRead(local(keeping.port()), "t1", "f1", "", i, sink).status, 200);
+        QCOMPARE(got, "piece " + std::to_string(i));
+    }
+    QCOMPARE(keeping.accepted(), 1);
+
+    // This one closes every connection after its answer (said or not).
+    RawTlsServer raw([](const RawTlsServer::Request &, int index) {
+        return RawTlsServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(index), false};
+    });
+    for (int i = 0; i < 3; ++i) {
+        got.clear();
+        QCOMPARE(client.fileRead(local(raw.port()), "t1", "f1", "", 0, sink).status, 200);
+        QCOMPARE(got, std::to_string(i));
+    }
+    QCOMPARE(raw.requests().size(), size_t(3));
+}
+
+// A streamed request ends on abort() from another thread, and by itself when
+// the other end goes silent for the stall limit.
+void TestLanferryHttpClient::streamedRequestsEnd()
+{
+    RawTlsServer raw([](const RawTlsServer::Request &, int) {
+        return RawTlsServer::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\npartial", true};
+    });
+    LanferryHttpClient client;
+    std::atomic<size_t> got{0};
+    const CurlEasy::Sink sink = [&](const char *, size_t size) {
+        got += size;
+        return size;
+    };
+    auto pending = std::async(std::launch::async,
+                              [&] { return client.fileRead(local(raw.port()), "t1", "f1", std::string(), 0, sink); });
+    QTRY_COMPARE(got.load(), size_t(7));
+    client.abort();
+    QCOMPARE(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    HttpResponse res = pending.get();
+    QCOMPARE(res.status, -1);
+    QVERIFY2(res.body.rfind("CURL: ", 0) == 0, res.body.c_str());
+
+    client.setStallTimeout(1);
+    QElapsedTimer t;
+    t.start();
+    res = client.fileRead(local(raw.port()), "t1", "f1", std::string(), 0, sink);
+    QCOMPARE(res.status, -1);
+    QVERIFY2(res.body.rfind("CURL: ", 0) == 0, res.body.c_str());
+    QVERIFY(t.elapsed() < 10000);
 }
 
 QTEST_GUILESS_MAIN(TestLanferryHttpClient)
