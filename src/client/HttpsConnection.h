@@ -50,7 +50,7 @@ public:
     // The most bytes of an answer's status line and headers.
     static constexpr size_t kMaxHead = 64 * 1024;
     // What OpenSSL reads from the socket at once.
-    static constexpr size_t kReadAhead = 256 * 1024;
+    static constexpr size_t kReadAhead = 128 * 1024;
 
     HttpsConnection();
     ~HttpsConnection();
