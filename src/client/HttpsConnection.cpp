@@ -170,6 +170,7 @@ void HttpsConnection::start(Request request, const Sink &sink)
     m_statusText.clear();
     m_headers.clear();
     m_head.clear();
+    m_interim = 0;
     m_keepAlive = true;
     m_chunked = false;
     m_lengthKnown = false;
@@ -417,7 +418,9 @@ bool HttpsConnection::consumeHead()
     CurlEasy::parseHeaderText(m_head, &m_status, &m_statusText, &m_headers);
     if (m_status <= 0 || m_head.compare(0, 5, "HTTP/") != 0)
         return fail(CURLE_WEIRD_SERVER_REPLY);
-    if (m_status < 200) { // an interim answer: the real one follows
+    if (m_status < 200) { // an interim answer: the real one follows, soon
+        if (++m_interim > kMaxInterim)
+            return fail(CURLE_WEIRD_SERVER_REPLY, "it answers nothing but interim answers");
         m_head.clear();
         return true;
     }

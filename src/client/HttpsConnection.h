@@ -49,6 +49,8 @@ public:
 
     // The most bytes of an answer's status line and headers.
     static constexpr size_t kMaxHead = 64 * 1024;
+    // The most interim (1xx) answers before the answer itself.
+    static constexpr int kMaxInterim = 8;
     // What OpenSSL reads from the socket at once.
     static constexpr size_t kReadAhead = 128 * 1024;
 
@@ -136,6 +138,7 @@ private:
     size_t m_inPos = 0;
     size_t m_inLen = 0;
     std::string m_head;
+    int m_interim = 0;
 
     int m_status = 0;
     std::string m_statusText;

@@ -225,7 +225,8 @@ HttpResponse LanferryHttpClient::streamed(const PeerEndpoint &peer, const std::s
 }
 
 // A multi handle (whose connection cache outlives each call) and one easy
-// handle per request in flight.
+// handle per whole-file request in flight; a batch request runs on its slot's
+// own connection, kept from call to call as well.
 struct LanferryHttpClient::Multi {
     struct Slot {
         CurlEasy helper;

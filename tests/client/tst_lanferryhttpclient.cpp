@@ -545,6 +545,10 @@ void TestLanferryHttpClient::streamedAnswers_data()
     QTest::newRow("length not a number") << ok + "Content-Length: 1e3\r\n\r\nxyz" << -1 << QByteArray() << "CURL: ";
     QTest::newRow("head too long") << ok + "X-Long: " + QByteArray(70 * 1024, 'x') + "\r\n\r\n"
                                    << -1 << QByteArray() << "CURL: ";
+    QTest::newRow("interim answers without end")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(HttpsConnection::kMaxInterim + 1) + ok +
+               "Content-Length: 2\r\n\r\nhi"
+        << -1 << QByteArray() << "CURL: ";
     QTest::newRow("no status line") << QByteArray("HELLO\r\n\r\nxyz") << -1 << QByteArray() << "CURL: ";
     QTest::newRow("nothing") << QByteArray() << -1 << QByteArray() << "CURL: ";
 }
