@@ -79,25 +79,62 @@ bool Sqlite3DB::openOrCreate(const std::string &path, const char *schema, OpenFa
             return report(OpenFailure::OpenExisting, errorMessage(), errorCode());
         return true;
     }
-    if (!open(path, std::string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
-        return report(OpenFailure::Create, errorMessage(), errorCode());
+    // A new database is built beside its place without a single sync, then
+    // synced once, moved into place and its folder synced: a crash leaves it
+    // whole or not there at all. Built in place, SQLite synced nine times
+    // (its journal, the file, the folder, each twice, then the WAL), some
+    // 25 ms for each file of a task.
+    const std::string building = path + ".new";
+    const auto removeBuilding = [&building] {
+        for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+            ::unlink((building + suffix).c_str());
+    };
+    removeBuilding(); // what an interrupted build left
+    if (!open(building, std::string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
+        report(OpenFailure::Create, errorMessage(), errorCode());
+        removeBuilding();
+        return false;
+    }
     // The tables are made in one transaction, in WAL mode from the start when
-    // the schema asks for it: made statement by statement in the journal mode
-    // a file starts with, each cost four syncs, some 40 ms for a task's files.
-    // (The schema's own switch to WAL is then no change, which a transaction allows.)
+    // the schema asks for it. (The schema's own switch to WAL is then no
+    // change, which a transaction allows.)
     char *err = nullptr;
     const bool wal = std::strstr(schema, "journal_mode=WAL") != nullptr;
-    const std::string script = std::string(wal ? "PRAGMA journal_mode=WAL;\n" : "") + "BEGIN;\n" + schema + "COMMIT;\n";
+    const std::string script = std::string("PRAGMA synchronous=OFF;\n") + (wal ? "PRAGMA journal_mode=WAL;\n" : "") +
+                               "BEGIN;\n" + schema + "COMMIT;\n";
     if (sqlite3_exec(m_db, script.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         std::string text = err ? err : errorMessage();
         const int c = errorCode();
         sqlite3_free(err);
         report(OpenFailure::Script, std::move(text), c);
-        ::unlink(path.c_str());
-        ::unlink((path + "-wal").c_str());
-        ::unlink((path + "-shm").c_str());
+        removeBuilding();
         return false;
     }
+    close(); // the last connection's close moves the WAL into the file
+    struct stat left {};
+    if (::lstat((building + "-wal").c_str(), &left) == 0) {
+        removeBuilding();
+        return report(OpenFailure::Create, "The new database's log was not moved into it.", SQLITE_IOERR);
+    }
+    const auto syncPath = [](const std::string &name, int flags) {
+        const int fd = ::open(name.c_str(), flags | O_RDONLY | O_CLOEXEC);
+        const bool synced = fd >= 0 && ::fsync(fd) == 0;
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        errno = error;
+        return synced;
+    };
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (!syncPath(building, O_NOFOLLOW) || ::rename(building.c_str(), path.c_str()) != 0 ||
+        !syncPath(folder, O_DIRECTORY)) {
+        std::string text = std::strerror(errno);
+        removeBuilding();
+        return report(OpenFailure::Create, std::move(text), SQLITE_IOERR);
+    }
+    if (!open(path, std::string(), SQLITE_OPEN_READWRITE))
+        return report(OpenFailure::OpenExisting, errorMessage(), errorCode());
     return true;
 }
 

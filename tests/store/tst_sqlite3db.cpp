@@ -44,6 +44,7 @@ private slots:
     void buildWriteCommand();
     void openOrCreate();
     void failedSchemaLeavesNoFile();
+    void newDatabaseIsMadeBesideItsPlace();
     void keyIsRefusedWithoutEncryption();
 
 private:
@@ -344,6 +345,36 @@ void TestSqlite3DB::failedSchemaLeavesNoFile()
     QVERIFY(!QFile::exists(QString::fromStdString(path)));
     // The next call tries again.
     QVERIFY(db.openOrCreate(path, kSchema));
+}
+
+// A new database appears whole under its name (the owner's alone), whatever
+// an earlier build that was cut short left beside it.
+void TestSqlite3DB::newDatabaseIsMadeBesideItsPlace()
+{
+    const QString path = m_dir.path() + "/fresh.db";
+    for (const char *suffix : {".new", ".new-wal", ".new-journal"}) {
+        QFile left(path + suffix);
+        QVERIFY(left.open(QIODevice::WriteOnly));
+        left.write("not a database");
+    }
+    Sqlite3DB db;
+    QVERIFY(db.openOrCreate(path.toStdString(), kSchema));
+    QVERIFY(db.exec("INSERT INTO t(status) VALUES (7)"));
+    {
+        Sqlite3ResultSet rs;
+        QVERIFY(db.query("pragma journal_mode", rs));
+        QVERIFY(rs.next());
+        QCOMPARE(rs.getText("journal_mode"), std::string("wal"));
+    }
+    db.close();
+    QCOMPARE(QDir(m_dir.path()).entryList({"fresh.db*"}, QDir::Files), QStringList{"fresh.db"});
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+    QCOMPARE(QFile::permissions(path) & others, QFile::Permissions());
+    QVERIFY(db.openOrCreate(path.toStdString(), "this would fail;"));
+    Sqlite3ResultSet rs;
+    QVERIFY(db.query("SELECT status FROM t", rs));
+    QVERIFY(rs.next());
+    QCOMPARE(rs.getInt("status"), 7);
 }
 
 void TestSqlite3DB::keyIsRefusedWithoutEncryption()
