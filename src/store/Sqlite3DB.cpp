@@ -82,8 +82,9 @@ bool Sqlite3DB::openOrCreate(const std::string &path, const char *schema, OpenFa
     // A new database is built beside its place without a single sync, then
     // synced once, moved into place and its folder synced: a crash leaves it
     // whole or not there at all. Built in place, SQLite synced nine times
-    // (its journal, the file, the folder, each twice, then the WAL), some
-    // 25 ms for each file of a task.
+    // (its journal, the file, the folder, each twice, then the WAL): some
+    // 25 ms here for each new database (a folder's offer makes one on the
+    // sender and three on the receiver).
     const std::string building = path + ".new";
     const auto removeBuilding = [&building] {
         for (const char *suffix : {"", "-journal", "-wal", "-shm"})

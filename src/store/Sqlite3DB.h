@@ -30,8 +30,9 @@ public:
     sqlite3 *handle() const { return m_db; }
     const std::string &path() const { return m_path; }
 
-    // Opens path when it exists (read-write), else creates it and runs the
-    // schema script, deleting the new file again when the script fails. On
+    // Opens path when it exists (read-write), else creates it: the schema
+    // script runs on a new file beside it (path + ".new"), which is synced and
+    // then moved to path, or deleted again when the script fails. On
     // failure the connection is closed, failure says which step failed and
     // message holds the text (code the SQLite code for OpenExisting).
     bool openOrCreate(const std::string &path, const char *schema, OpenFailure *failure = nullptr,
