@@ -2,6 +2,7 @@
 
 #include "CurlEasy.h"
 
+#include "core/ContentCheck.h"
 #include "core/DeviceKey.h"
 
 #include <curl/curl.h>
@@ -65,15 +66,6 @@ bool hasToken(const std::string &value, const char *token)
         pos = end + 1;
     }
     return false;
-}
-
-std::string headerOf(const std::map<std::string, std::string> &headers, const char *name)
-{
-    for (const auto &header : headers) {
-        if (strcasecmp(header.first.c_str(), name) == 0)
-            return header.second;
-    }
-    return std::string();
 }
 
 // A decimal length, nothing else; -1 when it is not one or too large.
@@ -424,11 +416,11 @@ bool HttpsConnection::consumeHead()
         m_head.clear();
         return true;
     }
-    const std::string connection = headerOf(m_headers, "Connection");
+    const std::string connection = headerValue(m_headers, "Connection");
     m_keepAlive =
         m_head.compare(0, 8, "HTTP/1.0") == 0 ? hasToken(connection, "keep-alive") : !hasToken(connection, "close");
-    const std::string encoding = headerOf(m_headers, "Transfer-Encoding");
-    const std::string length = headerOf(m_headers, "Content-Length");
+    const std::string encoding = headerValue(m_headers, "Transfer-Encoding");
+    const std::string length = headerValue(m_headers, "Content-Length");
     m_state = State::ReadingBody;
     if (m_status == 204 || m_status == 304) {
         m_lengthKnown = true;

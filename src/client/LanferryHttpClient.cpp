@@ -507,6 +507,7 @@ void LanferryHttpClient::fileReadBatch(
         handRest(slot, answer);
     };
 
+    std::vector<pollfd> waits; // the sockets of the requests that wait, each turn
     while (!stopped) {
         if (cancelled())
             break;
@@ -520,7 +521,7 @@ void LanferryHttpClient::fileReadBatch(
         }
         if (running == 0)
             break;
-        std::vector<pollfd> waits;
+        waits.clear();
         int waitMs = 50;
         for (size_t i = 0; i < slots && !stopped; ++i) {
             Multi::Slot *slot = multi.slots[i].get();
