@@ -77,7 +77,7 @@ int receive(int port, const std::string &tid, const std::string &fid, const std:
                                slash == std::string::npos ? dest : dest.substr(slash + 1),
                                std::numeric_limits<int64_t>::max()};
     const TransferFileStatus st = receiveFile(client, PeerEndpoint{"127.0.0.1", port, ""}, TaskKey{tid, false}, fid,
-                                              std::string(), 0, target, nullptr, nullptr);
+                                              std::string(), TransferFileStatus{}, target, nullptr, nullptr);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (st.status != 1) {
         std::cerr << "receive failed: " << st.error << "\n";
