@@ -1,5 +1,6 @@
 #include "TaskStatusUpdater.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -26,7 +27,8 @@ void TaskStatusUpdater::start(BatchCallback callback, int intervalMs)
         return;
     m_stopping = false;
     const int64_t intervalNs = static_cast<int64_t>(intervalMs) * 1000000;
-    m_nextDue = nowNs() + intervalNs;
+    m_lastBatch = nowNs();
+    m_nextDue = m_lastBatch + intervalNs;
     m_thread = std::make_shared<std::thread>(&TaskStatusUpdater::loop, this, std::move(callback), intervalNs);
 }
 
@@ -37,7 +39,11 @@ void TaskStatusUpdater::update(const TaskKey &key, const std::string &fid, const
     // would wake it only for it to wait on until the batch is due.
     const bool first = m_pending.empty();
     m_pending[key][fid] = status;
-    if (first)
+    // A final status can bring the batch forward: the thread looks at its time again.
+    const bool ending = status.status != 0 && !m_finalPending;
+    if (ending)
+        m_finalPending = true;
+    if (first || ending)
         m_changed.notify_one();
 }
 
@@ -61,13 +67,23 @@ void TaskStatusUpdater::loop(BatchCallback callback, int64_t intervalNs)
         m_changed.wait(lock, [this] { return m_stopping || !m_pending.empty(); });
         if (m_stopping)
             return;
-        const auto due = std::chrono::steady_clock::time_point(
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(m_nextDue)));
-        // Updates arriving meanwhile only join the batch; only stopping ends the wait early.
-        m_changed.wait_until(lock, due, [this] { return m_stopping; });
+        // Updates arriving meanwhile only join the batch; a final status
+        // brings it forward, and stopping ends the wait.
+        for (;;) {
+            const int64_t dueNs =
+                m_finalPending ? std::min(m_nextDue, m_lastBatch + static_cast<int64_t>(kFinalSpacingMs) * 1000000)
+                               : m_nextDue;
+            if (m_stopping || nowNs() >= dueNs)
+                break;
+            m_changed.wait_until(lock, std::chrono::steady_clock::time_point(
+                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::nanoseconds(dueNs))));
+        }
         if (m_stopping)
             return;
-        m_nextDue = nowNs() + intervalNs;
+        m_lastBatch = nowNs();
+        m_nextDue = m_lastBatch + intervalNs;
+        m_finalPending = false;
         std::map<TaskKey, FileStatusMap> batch;
         batch.swap(m_pending);
         lock.unlock();

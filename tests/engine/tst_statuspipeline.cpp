@@ -52,6 +52,7 @@ class TestStatusPipeline : public QObject {
     Q_OBJECT
 private slots:
     void updatesAreCoalescedPerInterval();
+    void finalStatusesComeSoon();
     void commitsReachStoreScreenAndSender();
 };
 
@@ -84,6 +85,26 @@ void TestStatusPipeline::updatesAreCoalescedPerInterval()
     QCOMPARE(calls.size(), size_t(3));
     QCOMPARE(calls[2].second.size(), size_t(1));
     QCOMPARE(calls[2].second.at("f2").error, std::string("Gone."));
+}
+
+void TestStatusPipeline::finalStatusesComeSoon()
+{
+    // A file or task that ended is seen at once, not at the end of a long interval.
+    TaskStatusUpdater updater;
+    Batches batches;
+    updater.start(batches.callback(), 60000);
+    const TaskKey t{"t", false};
+    updater.update(t, "f1", status(0, 1));
+    QTest::qWait(300);
+    QCOMPARE(batches.calls().size(), size_t(0)); // progress alone waits for the interval
+    updater.update(t, "f2", status(1, 7));
+    QTRY_COMPARE_WITH_TIMEOUT(batches.calls().size(), size_t(1), 5000);
+    QCOMPARE(batches.calls()[0].second.size(), size_t(2));
+    QCOMPARE(batches.calls()[0].second.at("f2").status, 1);
+    // The next ending comes in a batch of its own, spaced from the last.
+    updater.update(t, "f1", status(-1, 1, false, "Gone."));
+    QTRY_COMPARE_WITH_TIMEOUT(batches.calls().size(), size_t(2), 5000);
+    QCOMPARE(batches.calls()[1].second.at("f1").error, std::string("Gone."));
 }
 
 void TestStatusPipeline::commitsReachStoreScreenAndSender()
