@@ -170,6 +170,7 @@ void HttpsConnection::start(Request request, const Sink &sink)
     m_left = 0;
     m_chunk = Chunk::Size;
     m_line.clear();
+    m_trailerBytes = 0;
     m_received = 0;
     m_code = 0;
     m_detail.clear();
@@ -502,8 +503,8 @@ bool HttpsConnection::consumeBody()
                 return fail(CURLE_WEIRD_SERVER_REPLY, "its answer's chunk is longer than it said");
             m_chunk = Chunk::Size;
         } else if (m_chunk == Chunk::Trailer) {
-            m_length += static_cast<int64_t>(line.size()) + 2;
-            if (m_length > static_cast<int64_t>(kMaxHead))
+            m_trailerBytes += line.size() + 2;
+            if (m_trailerBytes > kMaxHead)
                 return fail(CURLE_WEIRD_SERVER_REPLY, "its answer's trailer is too long");
             if (line.empty())
                 complete();
@@ -515,7 +516,7 @@ bool HttpsConnection::consumeBody()
                 return fail(CURLE_WEIRD_SERVER_REPLY, "its answer's chunk size is not a number");
             m_left = static_cast<int64_t>(std::stoull(hex, nullptr, 16));
             m_chunk = m_left == 0 ? Chunk::Trailer : Chunk::Data;
-            m_length = 0; // the trailer's bytes, from here on
+            m_trailerBytes = 0;
         }
         return true;
     }

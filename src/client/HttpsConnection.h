@@ -150,6 +150,7 @@ private:
     int64_t m_left = 0; // of the body, or of the current chunk
     enum class Chunk { Size, Data, DataEnd, Trailer } m_chunk = Chunk::Size;
     std::string m_line;
+    size_t m_trailerBytes = 0; // of a chunked answer's trailer so far
     int64_t m_received = 0;
 
     int m_code = 0;
