@@ -1,6 +1,8 @@
 #include "Sqlite3DB.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,12 +87,17 @@ bool Sqlite3DB::openOrCreate(const std::string &path, const char *schema, OpenFa
     // (its journal, the file, the folder, each twice, then the WAL): some
     // 25 ms here for each new database (a folder's offer makes one on the
     // sender and three on the receiver).
-    const std::string building = path + ".new";
-    const auto removeBuilding = [&building] {
+    // Each build has a name of its own: another thread (or a process that
+    // reads the same store) may be making the same database at this moment,
+    // and the first one moved into place is the one that stays.
+    static std::atomic<unsigned> builds{0};
+    const std::string building = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(++builds);
+    const auto removeFiles = [](const std::string &name) {
         for (const char *suffix : {"", "-journal", "-wal", "-shm"})
-            ::unlink((building + suffix).c_str());
+            ::unlink((name + suffix).c_str());
     };
-    removeBuilding(); // what an interrupted build left
+    const auto removeBuilding = [&] { removeFiles(building); };
+    removeFiles(path + ".new"); // what an interrupted build of the one shared name left
     if (!open(building, std::string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
         report(OpenFailure::Create, errorMessage(), errorCode());
         removeBuilding();
@@ -128,8 +135,22 @@ bool Sqlite3DB::openOrCreate(const std::string &path, const char *schema, OpenFa
     };
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (!syncPath(building, O_NOFOLLOW) || ::rename(building.c_str(), path.c_str()) != 0 ||
-        !syncPath(folder, O_DIRECTORY)) {
+    if (!syncPath(building, O_NOFOLLOW)) {
+        std::string text = std::strerror(errno);
+        removeBuilding();
+        return report(OpenFailure::Create, std::move(text), SQLITE_IOERR);
+    }
+    int placed = ::renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (placed != 0 && errno == EINVAL) // a file system that cannot refuse to replace
+        placed = ::rename(building.c_str(), path.c_str());
+    if (placed != 0 && errno == EEXIST) {
+        // Made meanwhile by another: that one is the database.
+        removeBuilding();
+        if (!open(path, std::string(), SQLITE_OPEN_READWRITE))
+            return report(OpenFailure::OpenExisting, errorMessage(), errorCode());
+        return true;
+    }
+    if (placed != 0 || !syncPath(folder, O_DIRECTORY)) {
         std::string text = std::strerror(errno);
         removeBuilding();
         return report(OpenFailure::Create, std::move(text), SQLITE_IOERR);

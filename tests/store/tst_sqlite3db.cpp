@@ -45,6 +45,7 @@ private slots:
     void openOrCreate();
     void failedSchemaLeavesNoFile();
     void newDatabaseIsMadeBesideItsPlace();
+    void databaseMadeTwiceAtOnceKeepsBothRows();
     void keyIsRefusedWithoutEncryption();
 
 private:
@@ -375,6 +376,41 @@ void TestSqlite3DB::newDatabaseIsMadeBesideItsPlace()
     QVERIFY(db.query("SELECT status FROM t", rs));
     QVERIFY(rs.next());
     QCOMPARE(rs.getInt("status"), 7);
+}
+
+void TestSqlite3DB::databaseMadeTwiceAtOnceKeepsBothRows()
+{
+    // Two callers open the same new database at once (a task being stored
+    // while another thread reads it): neither fails, and each one's row is
+    // in the database that stays.
+    for (int round = 0; round < 40; ++round) {
+        const std::string path = (m_dir.path() + "/race" + QString::number(round) + ".db").toStdString();
+        std::atomic<int> ready{0};
+        bool opened[2] = {false, false};
+        bool inserted[2] = {false, false};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 2; ++i) {
+            callers.emplace_back([&, i] {
+                ++ready;
+                while (ready < 2) {
+                }
+                Sqlite3DB db;
+                opened[i] = db.openOrCreate(path, kSchema);
+                inserted[i] = opened[i] && db.exec("INSERT INTO t(status) VALUES (" + std::to_string(i + 1) + ")");
+            });
+        }
+        for (std::thread &t : callers)
+            t.join();
+        QVERIFY2(opened[0] && opened[1], qPrintable(QString::number(round)));
+        QVERIFY(inserted[0] && inserted[1]);
+        Sqlite3DB db;
+        QVERIFY(db.open(path, std::string(), SQLITE_OPEN_READWRITE));
+        Sqlite3ResultSet rs;
+        QVERIFY(db.query("SELECT sum(status) AS s FROM t", rs));
+        QVERIFY(rs.next());
+        QCOMPARE(rs.getInt("s"), 3);
+    }
+    QCOMPARE(QDir(m_dir.path()).entryList({"race*.new*"}, QDir::Files), QStringList()); // no build is left behind
 }
 
 void TestSqlite3DB::keyIsRefusedWithoutEncryption()
