@@ -144,13 +144,8 @@ bool Sqlite3DB::openOrCreate(const std::string &path, const char *schema, OpenFa
     if (placed != 0 && errno == EINVAL) // a file system that cannot refuse to replace
         placed = ::rename(building.c_str(), path.c_str());
     if (placed != 0 && errno == EEXIST) {
-        // Made meanwhile by another: that one is the database.
-        removeBuilding();
-        if (!open(path, std::string(), SQLITE_OPEN_READWRITE))
-            return report(OpenFailure::OpenExisting, errorMessage(), errorCode());
-        return true;
-    }
-    if (placed != 0 || !syncPath(folder, O_DIRECTORY)) {
+        removeBuilding(); // made meanwhile by another: that one is the database
+    } else if (placed != 0 || !syncPath(folder, O_DIRECTORY)) {
         std::string text = std::strerror(errno);
         removeBuilding();
         return report(OpenFailure::Create, std::move(text), SQLITE_IOERR);
